@@ -1,0 +1,152 @@
+#include "StatusMachine.h"
+
+#include "Log.h"
+
+#include <numeric>
+
+namespace vantrel {
+namespace {
+
+constexpr double kMinTimeSinceStart = 5.0;
+constexpr double kStartCpu = 30.0;
+constexpr int kMinSamples = 3;
+constexpr double kMinTimeInRunning = 5.0;
+constexpr double kDoneCpu = 5.0;
+constexpr double kMinQuietTime = 3.0;
+constexpr double kStillBusyCpu = 25.0;
+constexpr double kRestartCpu = 35.0;
+constexpr double kNotificationCooldown = 60.0;
+
+QString pidText(qint64 pid)
+{
+    return QString::number(pid);
+}
+
+} // namespace
+
+NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
+                                        const NotificationSettings &settings, const LineSink &out)
+{
+    const double elapsed = now - timers.lastNotificationTime.value_or(0.0);
+    const bool enabled = settings.enabled;
+    const bool notified = timers.taskNotified.value_or(false);
+    const bool cooledDown = elapsed > kNotificationCooldown;
+
+    out(QStringLiteral("🔔 [Notification Check] PID ") + pidText(pid));
+    out(QStringLiteral("  - Notifications enabled: ") + boolText(enabled));
+    out(QStringLiteral("  - Already notified: ") + boolText(notified));
+    out(QStringLiteral("  - Time since last notification: ") + fixed1(elapsed) + QStringLiteral("s"));
+    out(QStringLiteral("  - Cooldown (60s) passed: ") + boolText(cooledDown));
+
+    NotificationDecision decision;
+    if (enabled && !notified && cooledDown) {
+        const QString name = settings.customName.value_or(record.name);
+        out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
+        decision.notification = NotificationRequest{name + QStringLiteral(" finished"),
+                                                    QStringLiteral("Claude instance has completed execution.")};
+        timers.lastNotificationTime = now;
+        timers.taskNotified = true;
+        return decision;
+    }
+
+    out(QStringLiteral("❌ [Notification] SKIPPED - Reason:"));
+    if (!enabled)
+        out(QStringLiteral("    - Notifications disabled"));
+    if (notified)
+        out(QStringLiteral("    - Already notified for this task"));
+    if (!cooledDown)
+        out(QStringLiteral("    - Cooldown not passed (") + fixed1(elapsed) + QStringLiteral("s < 60s)"));
+    return decision;
+}
+
+StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<double> &history, WallTime now,
+                             InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out)
+{
+    const int count = int(history.size());
+    const double avgCPU = count == 0 ? 0.0 : std::accumulate(history.begin(), history.end(), 0.0) / count;
+    const double timeSinceChange = timers.statusChangeTime ? now - *timers.statusChangeTime : 0.0;
+    const double timeSinceStart = now - record.startTime;
+    const QString id = pidText(pid);
+    StatusEffects effects;
+
+    if (record.status == Status::Idle) {
+        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - CPU: ") + fixed1(avgCPU)
+            + QStringLiteral("%, Samples: ") + QString::number(count) + QStringLiteral(", Time since start: ")
+            + fixed1(timeSinceStart) + QStringLiteral("s"));
+        if (timeSinceStart > kMinTimeSinceStart && avgCPU > kStartCpu && count >= kMinSamples) {
+            record.status = Status::Running;
+            timers.statusChangeTime = now;
+            timers.runningStartTime = now;
+            timers.taskNotified = false;
+            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (CPU: ") + fixed1(avgCPU)
+                + QStringLiteral("%)"));
+            out(QStringLiteral("  ✅ Conditions met: timeSinceStart=") + fixed1(timeSinceStart)
+                + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, samples=")
+                + QString::number(count));
+            return effects;
+        }
+        out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
+        if (timeSinceStart <= kMinTimeSinceStart)
+            out(QStringLiteral("    - Need more time since start (current: ") + fixed1(timeSinceStart)
+                + QStringLiteral("s)"));
+        if (avgCPU <= kStartCpu)
+            out(QStringLiteral("    - CPU too low (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
+        if (count < kMinSamples)
+            out(QStringLiteral("    - Need more samples (current: ") + QString::number(count) + QStringLiteral(")"));
+        return effects;
+    }
+
+    if (record.status == Status::Running) {
+        const double timeInRunning = timers.runningStartTime ? now - *timers.runningStartTime : 0.0;
+        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - CPU: ") + fixed1(avgCPU)
+            + QStringLiteral("%, Time in running: ") + fixed1(timeInRunning) + QStringLiteral("s"));
+        if (timeInRunning > kMinTimeInRunning && avgCPU < kDoneCpu && timeSinceChange > kMinQuietTime) {
+            record.status = Status::Done;
+            timers.statusChangeTime = now;
+            out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (CPU: ") + fixed1(avgCPU)
+                + QStringLiteral("%)"));
+            out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning)
+                + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, timeSinceChange=")
+                + fixed1(timeSinceChange) + QStringLiteral("s"));
+            effects.notification = decideNotification(pid, record, now, timers, settings(), out).notification;
+            out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+            effects.scheduleReturnToIdle = true;
+            return effects;
+        }
+        if (avgCPU > kStillBusyCpu) {
+            timers.statusChangeTime = now;
+            out(QStringLiteral("  ⚡ CPU still high (") + fixed1(avgCPU) + QStringLiteral("%), staying in RUNNING"));
+            return effects;
+        }
+        out(QStringLiteral("  ⏸️ Staying in RUNNING - Conditions not met"));
+        if (timeInRunning <= kMinTimeInRunning)
+            out(QStringLiteral("    - Need more time in running (current: ") + fixed1(timeInRunning)
+                + QStringLiteral("s)"));
+        if (avgCPU >= kDoneCpu)
+            out(QStringLiteral("    - CPU still active (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
+        if (timeSinceChange <= kMinQuietTime)
+            out(QStringLiteral("    - Need more time with low CPU (current: ") + fixed1(timeSinceChange)
+                + QStringLiteral("s)"));
+        return effects;
+    }
+
+    if (record.status == Status::Done) {
+        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - CPU: ") + fixed1(avgCPU)
+            + QStringLiteral("%"));
+        if (avgCPU > kRestartCpu && count >= kMinSamples) {
+            record.status = Status::Running;
+            timers.statusChangeTime = now;
+            timers.runningStartTime = now;
+            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, CPU: ") + fixed1(avgCPU)
+                + QStringLiteral("%)"));
+            return effects;
+        }
+        out(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
+        return effects;
+    }
+
+    // A forced status outside the three values is left alone.
+    return effects;
+}
+
+} // namespace vantrel

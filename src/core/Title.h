@@ -1,0 +1,25 @@
+#pragma once
+
+#include "ClaudeProcess.h"
+
+#include <QList>
+#include <QString>
+#include <QVector>
+
+namespace vantrel {
+
+// Every word's first letter upper case, the rest lower case; words are
+// separated by spaces, tabs and line breaks, which are kept.
+QString capitalized(const QString &text);
+
+// "Idle", "Running", "Done", or the capitalised status.
+QString statusDisplayWord(const QString &status);
+
+// Records sorted by number, stable with respect to the given order.
+QVector<ClaudeProcess> sortedByNumber(QVector<ClaudeProcess> records);
+
+// The status-bar title: "  " + words joined by " | "; with no instance, empty
+// when the item shows an image, "□" otherwise.
+QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage);
+
+} // namespace vantrel

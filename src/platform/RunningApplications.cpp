@@ -1,0 +1,17 @@
+#include "RunningApplications.h"
+
+namespace vantrel {
+namespace {
+class NoRunningApplications final : public RunningApplications
+{
+public:
+    QVector<RunningApplication> list() override { return {}; }
+};
+} // namespace
+
+std::unique_ptr<RunningApplications> makeRunningApplications()
+{
+    return std::make_unique<NoRunningApplications>();
+}
+
+} // namespace vantrel
