@@ -66,11 +66,15 @@ QString extractMeaningfulCommand(const QString &raw)
 {
     const QLatin1String claude("claude");
 
-    // A: node launcher.
-    if (raw.contains(QLatin1String("node")) && raw.contains(claude)) {
+    // From the first "claude" on: the program's name and its arguments.
+    const auto fromClaude = [&] {
         const QStringList words = splitAtSpaces(raw.mid(raw.indexOf(claude)));
         return words.isEmpty() ? QString(claude) : nameAndRest(words);
-    }
+    };
+
+    // A: node launcher.
+    if (raw.contains(QLatin1String("node")) && raw.contains(claude))
+        return fromClaude();
 
     // B: shell launcher, "<shell> -c <command>".
     if (raw.contains(QLatin1String("/bin/zsh")) || raw.contains(QLatin1String("/bin/bash"))
@@ -81,6 +85,9 @@ QString extractMeaningfulCommand(const QString &raw)
             text = trimWhere(text, isQuote);
             return trimWhere(text, isBlank);
         }
+        // A shell running the claude script by path: show the script, not the shell.
+        if (raw.contains(claude))
+            return fromClaude();
     }
 
     // C: path launcher.

@@ -1,0 +1,430 @@
+#include "VantrelMonitor.h"
+
+#include "CommandText.h"
+#include "Log.h"
+#include "Notifier.h"
+#include "Preferences.h"
+#include "ProcessListing.h"
+#include "ProcessMetricsSource.h"
+#include "PsOutput.h"
+#include "RealtimeDatabase.h"
+#include "RunningApplications.h"
+#include "StatusItem.h"
+#include "Title.h"
+
+#include <QMutexLocker>
+#include <QThread>
+
+namespace vantrel {
+namespace {
+
+constexpr double kDoneGraceSeconds = 30.0;
+
+} // namespace
+
+MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferences)
+{
+    MonitorServices services;
+    services.clock = std::make_shared<SystemClock>();
+    services.preferences = std::move(preferences);
+    services.applications = makeRunningApplications();
+    services.listing = makePipelineProcessListing();
+    services.metrics = makeProcessMetricsSource();
+    services.notifier = makeDesktopNotifier();
+    services.database = makeRealtimeDatabase(configuredDatabaseUrl());
+    return services;
+}
+
+VantrelMonitor::VantrelMonitor(StatusItem *statusItem, MonitorServices services, QObject *parent)
+    : QObject(parent)
+    , m_statusItem(statusItem)
+    , m_services(std::move(services))
+{
+    m_tickPool.setMaxThreadCount(1);
+    m_tickPool.setThreadPriority(QThread::LowPriority);
+    if (!m_services.scheduleOnMainThread) {
+        QPointer<VantrelMonitor> self(this);
+        m_services.scheduleOnMainThread = [self](int delayMs, std::function<void()> task) {
+            if (!self)
+                return;
+            // Hop to the main thread first: the timer must live there.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, delayMs, task = std::move(task)] {
+                    if (self)
+                        QTimer::singleShot(delayMs, Qt::PreciseTimer, self.data(), task);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+    updateFirebaseReference();
+}
+
+VantrelMonitor::~VantrelMonitor()
+{
+    m_stopping = true;
+    stopMonitoring();
+    m_tickPool.waitForDone(); // a tick never waits for the main thread, so this ends
+}
+
+void VantrelMonitor::startMonitoring()
+{
+    if (m_timer)
+        return; // already running
+    m_timer = new QTimer(this);
+    m_timer->setInterval(kTickIntervalMs);
+    m_timer->setTimerType(Qt::CoarseTimer); // lets the system group wake-ups
+    connect(m_timer, &QTimer::timeout, this, &VantrelMonitor::onTimer);
+    m_timer->start();
+}
+
+void VantrelMonitor::stopMonitoring()
+{
+    if (!m_timer)
+        return;
+    m_timer->stop();
+    m_timer->deleteLater();
+    m_timer = nullptr;
+}
+
+void VantrelMonitor::onTimer()
+{
+    // Ticks never overlap: a firing that finds the previous tick still running is
+    // dropped, and the next firing starts afresh.
+    if (m_tickInFlight.exchange(true))
+        return;
+    m_tickPool.start([this] {
+        if (!m_stopping)
+            scanProcesses();
+        m_tickInFlight = false;
+    });
+}
+
+QMap<qint64, ClaudeProcess> VantrelMonitor::processes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_processes;
+}
+
+InstanceTimers VantrelMonitor::timers(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    InstanceTimers timers;
+    if (m_statusChangeTime.contains(pid))
+        timers.statusChangeTime = m_statusChangeTime.value(pid);
+    if (m_runningStartTime.contains(pid))
+        timers.runningStartTime = m_runningStartTime.value(pid);
+    if (m_lastNotificationTime.contains(pid))
+        timers.lastNotificationTime = m_lastNotificationTime.value(pid);
+    if (m_taskNotified.contains(pid))
+        timers.taskNotified = m_taskNotified.value(pid);
+    return timers;
+}
+
+QVector<double> VantrelMonitor::cpuHistory(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_cpuHistory.value(pid);
+}
+
+bool VantrelMonitor::hasDatabaseReference() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_firebaseRef.has_value();
+}
+
+void VantrelMonitor::scanProcesses()
+{
+    QSet<qint64> found;
+
+    for (const RunningApplication &app : m_services.applications->list()) {
+        if (!app.bundleIdentifier)
+            continue;
+        const QString bundle = app.bundleIdentifier->toLower();
+        if (!bundle.contains(QLatin1String("claude")) && !bundle.contains(QLatin1String("anthropic")))
+            continue;
+        found.insert(app.pid);
+        logLine(QStringLiteral("🔵 [Monitor] Found app via NSWorkspace: ") + app.displayName.value_or(QStringLiteral("Unknown"))
+                + QStringLiteral(" (PID: ") + QString::number(app.pid) + QStringLiteral(")"));
+        bool known;
+        {
+            QMutexLocker lock(&m_mutex);
+            known = m_processes.contains(app.pid);
+        }
+        if (known)
+            updateProcess(app.pid);
+        else
+            addProcess(app.pid, app.displayName.value_or(QStringLiteral("Claude")));
+    }
+
+    const ProcessListingResult listing = m_services.listing->list();
+    switch (listing.outcome) {
+    case ProcessListingResult::Outcome::StartFailed:
+        logLine(QStringLiteral("Error scanning processes: ") + listing.error);
+        break;
+    case ProcessListingResult::Outcome::TimedOut:
+        logLine(QStringLiteral("Process scan timed out"));
+        return;
+    case ProcessListingResult::Outcome::Listed:
+        if (!listing.text || listing.text->isEmpty()) {
+            logLine(QStringLiteral("🔵 [Monitor] No processes found via ps command"));
+            break;
+        }
+        const QStringList lines = splitLines(*listing.text);
+        logLine(QStringLiteral("🔵 [Monitor] ps command found ") + QString::number(lines.size())
+                + QStringLiteral(" lines"));
+        for (const QString &line : lines) {
+            if (line.isEmpty())
+                continue;
+            const std::optional<ProcessLine> entry = parseProcessLine(line);
+            if (!entry)
+                continue;
+            found.insert(entry->pid);
+            logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(entry->pid)
+                    + QStringLiteral(", command: ") + entry->command);
+            bool known;
+            {
+                QMutexLocker lock(&m_mutex);
+                known = m_processes.contains(entry->pid);
+            }
+            if (known)
+                updateProcess(entry->pid);
+            else
+                addProcess(entry->pid, entry->command);
+        }
+        break;
+    }
+
+    QVector<qint64> gone;
+    {
+        const WallTime now = m_services.clock->now();
+        QMutexLocker lock(&m_mutex);
+        for (auto it = m_processes.constBegin(); it != m_processes.constEnd(); ++it) {
+            const qint64 pid = it.key();
+            if (found.contains(pid))
+                continue;
+            // A task that has just finished stays listed for a while after its process ends.
+            const auto changed = m_statusChangeTime.constFind(pid);
+            if (it->status == Status::Done && changed != m_statusChangeTime.constEnd()
+                && now - *changed < kDoneGraceSeconds)
+                continue;
+            gone.append(pid);
+        }
+    }
+    for (qint64 pid : gone)
+        removeProcess(pid);
+
+    updateMenuBar();
+    syncToFirebase();
+    QMetaObject::invokeMethod(this, &VantrelMonitor::tickCompleted, Qt::QueuedConnection);
+}
+
+void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
+{
+    const QString command = extractMeaningfulCommand(rawCommand);
+    const WallTime now = m_services.clock->now();
+    {
+        QMutexLocker lock(&m_mutex);
+        const qint64 number = m_processes.size() + 1;
+        ClaudeProcess record;
+        record.pid = pid;
+        record.cpu = 0.0;
+        record.memory = 0;
+        record.status = Status::Idle;
+        record.command = command;
+        record.name = QStringLiteral("Claude #") + QString::number(number);
+        record.startTime = now;
+        record.number = number;
+        m_processes.insert(pid, record);
+        m_cpuHistory.insert(pid, {});
+        m_statusChangeTime.insert(pid, now);
+        m_lastNotificationTime.insert(pid, 0.0);
+        m_taskNotified.insert(pid, false);
+    }
+    m_services.metrics->begin(pid);
+    logLine(QStringLiteral("✅ New Claude process detected: PID ") + QString::number(pid));
+}
+
+void VantrelMonitor::removeProcess(qint64 pid)
+{
+    std::optional<QString> reference;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_processes.remove(pid);
+        m_cpuHistory.remove(pid);
+        m_statusChangeTime.remove(pid);
+        m_runningStartTime.remove(pid);
+        m_lastNotificationTime.remove(pid);
+        m_taskNotified.remove(pid);
+        reference = m_firebaseRef;
+    }
+    m_services.metrics->forget(pid);
+    m_services.preferences->remove(PreferenceKey::instanceName(pid));
+    if (reference && m_services.database)
+        m_services.database->removeValue(*reference + QLatin1Char('/') + QString::number(pid));
+    logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
+}
+
+void VantrelMonitor::updateProcess(qint64 pid)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_processes.contains(pid))
+            return;
+    }
+    // Sample outside the guard; then copy, apply, evaluate and store back in one step,
+    // so a return to "idle" or a forced status is never overwritten by an older copy.
+    const ProcessMetrics metrics = m_services.metrics->sample(pid);
+    StatusEffects effects;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_processes.constFind(pid);
+        if (it == m_processes.constEnd())
+            return;
+        ClaudeProcess record = *it;
+        record.cpu = metrics.cpu;
+        record.memory = metrics.memoryMegabytes;
+        QVector<double> &history = m_cpuHistory[pid];
+        history.append(metrics.cpu);
+        while (history.size() > 3)
+            history.removeFirst();
+
+        InstanceTimers timers;
+        if (m_statusChangeTime.contains(pid))
+            timers.statusChangeTime = m_statusChangeTime.value(pid);
+        if (m_runningStartTime.contains(pid))
+            timers.runningStartTime = m_runningStartTime.value(pid);
+        if (m_lastNotificationTime.contains(pid))
+            timers.lastNotificationTime = m_lastNotificationTime.value(pid);
+        if (m_taskNotified.contains(pid))
+            timers.taskNotified = m_taskNotified.value(pid);
+
+        const Preferences &preferences = *m_services.preferences;
+        effects = evaluateStatus(
+            record, pid, history, m_services.clock->now(), timers,
+            [&preferences, pid] {
+                return NotificationSettings{preferences.boolean(PreferenceKey::NotificationsEnabled),
+                                            preferences.string(PreferenceKey::instanceName(pid))};
+            },
+            logLine);
+
+        if (timers.statusChangeTime)
+            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
+        if (timers.runningStartTime)
+            m_runningStartTime.insert(pid, *timers.runningStartTime);
+        if (timers.lastNotificationTime)
+            m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
+        if (timers.taskNotified)
+            m_taskNotified.insert(pid, *timers.taskNotified);
+        m_processes.insert(pid, record);
+    }
+    if (effects.notification)
+        sendNotification(effects.notification->title, effects.notification->message);
+    if (effects.scheduleReturnToIdle)
+        scheduleReturnToIdle(pid);
+}
+
+void VantrelMonitor::scheduleReturnToIdle(qint64 pid)
+{
+    QPointer<VantrelMonitor> self(this);
+    m_services.scheduleOnMainThread(int(kReturnToIdleDelaySeconds * 1000), [self, pid] {
+        if (self)
+            self->transitionToIdle(pid);
+    });
+}
+
+void VantrelMonitor::transitionToIdle(qint64 pid)
+{
+    QString status;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_processes.find(pid);
+        if (it != m_processes.end() && it->status == Status::Done) {
+            it->status = Status::Idle;
+            m_statusChangeTime.insert(pid, m_services.clock->now());
+            m_taskNotified.insert(pid, false);
+            lock.unlock();
+            logLine(QStringLiteral("⏸️ Process ") + QString::number(pid)
+                    + QStringLiteral(" → IDLE (automatic transition from DONE)"));
+            return;
+        }
+        status = it == m_processes.end() ? QStringLiteral("not found") : it->status;
+    }
+    logLine(QStringLiteral("⚠️ Could not transition PID ") + QString::number(pid)
+            + QStringLiteral(" to IDLE - Process status: ") + status);
+}
+
+void VantrelMonitor::forceProcessStatus(qint64 pid, const QString &status)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_processes.find(pid);
+        if (it == m_processes.end())
+            return;
+        it->status = status;
+        it->cpu = 0.5;
+        m_statusChangeTime.insert(pid, m_services.clock->now());
+    }
+    syncToFirebase();
+    updateMenuBar();
+    logLine(QStringLiteral("🧪 [Monitor] Forced PID ") + QString::number(pid) + QStringLiteral(" to status: ")
+            + status);
+}
+
+void VantrelMonitor::sendNotification(const QString &title, const QString &message)
+{
+    if (!m_services.preferences->boolean(PreferenceKey::NotificationsEnabled))
+        return;
+    if (m_services.notifier)
+        m_services.notifier->notify(title, message);
+}
+
+void VantrelMonitor::updateMenuBar()
+{
+    QMetaObject::invokeMethod(this, &VantrelMonitor::rebuildTitle, Qt::QueuedConnection);
+}
+
+void VantrelMonitor::rebuildTitle()
+{
+    if (!m_statusItem || !m_statusItem->hasButton())
+        return;
+    const QMap<qint64, ClaudeProcess> table = processes();
+    const QVector<ClaudeProcess> records(table.begin(), table.end());
+    m_statusItem->setTitle(statusTitle(records, m_statusItem->hasImage()));
+    QStringList statuses;
+    for (const ClaudeProcess &record : sortedByNumber(records))
+        statuses.append(record.status);
+    m_statusItem->setStatuses(statuses);
+}
+
+void VantrelMonitor::updateFirebaseReference()
+{
+    std::optional<QString> code = m_services.preferences->string(PreferenceKey::PairingCode);
+    std::optional<QString> reference;
+    if (!code) {
+        logLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"));
+    } else {
+        logLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: "));
+        if (m_services.database)
+            reference = QStringLiteral("users/") + *code + QStringLiteral("/instances");
+        else
+            logLine(QStringLiteral("⚠️ [Monitor] No database URL configured; the cloud mirror is off"));
+    }
+    QMutexLocker lock(&m_mutex);
+    m_firebaseRef = reference;
+}
+
+void VantrelMonitor::syncToFirebase()
+{
+    std::optional<QString> reference;
+    {
+        QMutexLocker lock(&m_mutex);
+        reference = m_firebaseRef;
+    }
+    if (!reference) {
+        logLine(QStringLiteral("⚠️ [Firebase] Firebase ref is nil, cannot sync"));
+        return;
+    }
+}
+
+} // namespace vantrel

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "ClaudeProcess.h"
+#include "Clock.h"
+#include "StatusMachine.h"
+
+#include <QHash>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vantrel {
+
+class Notifier;
+class Preferences;
+class ProcessListing;
+class ProcessMetricsSource;
+class RealtimeDatabase;
+class RunningApplications;
+class StatusItem;
+
+// Everything the monitor talks to outside itself. Production code fills it with
+// makeDefaultMonitorServices(); tests replace single parts.
+struct MonitorServices
+{
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<Preferences> preferences;
+    std::shared_ptr<RunningApplications> applications;
+    std::shared_ptr<ProcessListing> listing;
+    std::shared_ptr<ProcessMetricsSource> metrics;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
+    // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
+    // monitor is gone by then. Empty: a main-thread timer.
+    std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
+};
+
+MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferences);
+
+// Watches the Claude processes: a two-second loop of discovery, sampling, the
+// activity state machine, removal, the title and the cloud mirror.
+//
+// Threads: the timer, the title, forced statuses and the delayed return to "idle"
+// run on the main thread; each tick runs on the monitor's own worker, one tick at
+// a time. All tables sit behind m_mutex; nothing waits for the main thread while
+// holding it, and no outside command runs while it is held.
+class VantrelMonitor : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kTickIntervalMs = 2000;
+
+    VantrelMonitor(StatusItem *statusItem, MonitorServices services, QObject *parent = nullptr);
+    ~VantrelMonitor() override;
+
+    void startMonitoring();
+    void stopMonitoring();
+
+    // A copy of the instance table.
+    QMap<qint64, ClaudeProcess> processes() const;
+
+    void forceProcessStatus(qint64 pid, const QString &status);
+    void updateFirebaseReference();
+
+    // One tick, on the calling thread (the worker calls it; tests call it directly).
+    void scanProcesses();
+    void transitionToIdle(qint64 pid);
+
+    // For tests: the timing entries of one pid, and whether a tick is running.
+    InstanceTimers timers(qint64 pid) const;
+    QVector<double> cpuHistory(qint64 pid) const;
+    bool hasDatabaseReference() const;
+    bool isTickRunning() const { return m_tickInFlight.load(); }
+
+signals:
+    // After every completed tick, on the main thread.
+    void tickCompleted();
+
+private:
+    void onTimer();
+    void addProcess(qint64 pid, const QString &rawCommand);
+    void removeProcess(qint64 pid);
+    void updateProcess(qint64 pid);
+    void sendNotification(const QString &title, const QString &message);
+    void updateMenuBar();
+    void rebuildTitle();
+    void syncToFirebase();
+    void scheduleReturnToIdle(qint64 pid);
+
+    StatusItem *const m_statusItem;
+    MonitorServices m_services;
+    QTimer *m_timer = nullptr;
+    QThreadPool m_tickPool;
+    std::atomic<bool> m_tickInFlight{false};
+    std::atomic<bool> m_stopping{false};
+
+    mutable QMutex m_mutex; // guards everything below
+    QMap<qint64, ClaudeProcess> m_processes;
+    std::optional<QString> m_firebaseRef; // "users/<code>/instances"
+    QHash<qint64, QVector<double>> m_cpuHistory;
+    QHash<qint64, WallTime> m_statusChangeTime;
+    QHash<qint64, WallTime> m_runningStartTime;
+    QHash<qint64, WallTime> m_lastNotificationTime;
+    QHash<qint64, bool> m_taskNotified;
+};
+
+} // namespace vantrel

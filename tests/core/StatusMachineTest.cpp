@@ -1,0 +1,244 @@
+#include "StatusMachine.h"
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+
+namespace {
+
+constexpr WallTime kStart = 1765900000.0;
+constexpr qint64 kPid = 4711;
+
+struct Evaluation
+{
+    ClaudeProcess record;
+    InstanceTimers timers;
+    StatusEffects effects;
+    QStringList lines;
+};
+
+ClaudeProcess recordWithStatus(const QString &status)
+{
+    ClaudeProcess record;
+    record.pid = kPid;
+    record.status = status;
+    record.name = QStringLiteral("Claude #1");
+    record.number = 1;
+    record.startTime = kStart;
+    return record;
+}
+
+Evaluation evaluate(const QString &status, QVector<double> history, double secondsSinceStart, InstanceTimers timers,
+                    NotificationSettings settings = {})
+{
+    Evaluation e;
+    e.record = recordWithStatus(status);
+    e.timers = timers;
+    e.effects = evaluateStatus(e.record, kPid, history, kStart + secondsSinceStart, e.timers,
+                               [settings] { return settings; },
+                               [&e](const QString &line) { e.lines.append(line); });
+    return e;
+}
+
+InstanceTimers fresh()
+{
+    InstanceTimers timers;
+    timers.statusChangeTime = kStart;
+    timers.lastNotificationTime = 0.0;
+    timers.taskNotified = false;
+    return timers;
+}
+
+InstanceTimers running(double enteredAt, double lastChangeAt)
+{
+    InstanceTimers timers = fresh();
+    timers.runningStartTime = kStart + enteredAt;
+    timers.statusChangeTime = kStart + lastChangeAt;
+    return timers;
+}
+
+TEST(StatusMachine, IdleStartsRunningWhenOldEnoughBusyAndSampledThreeTimes)
+{
+    const Evaluation e = evaluate(Status::Idle, {40, 40, 40}, 6.1, fresh());
+    EXPECT_EQ(e.record.status, Status::Running);
+    EXPECT_EQ(e.timers.statusChangeTime, kStart + 6.1);
+    EXPECT_EQ(e.timers.runningStartTime, kStart + 6.1);
+    EXPECT_EQ(e.timers.taskNotified, false);
+    EXPECT_EQ(e.lines, (QStringList{
+                           "🔍 [Status Check] PID 4711 in IDLE - CPU: 40.0%, Samples: 3, Time since start: 6.1s",
+                           "📊 Process 4711 → RUNNING (CPU: 40.0%)",
+                           "  ✅ Conditions met: timeSinceStart=6.1s, avgCPU=40.0%, samples=3",
+                       }));
+}
+
+TEST(StatusMachine, IdleStaysIdleWithEveryFailedConditionInOrder)
+{
+    const struct {
+        QVector<double> history;
+        double sinceStart;
+        QStringList reasons;
+    } cases[] = {
+        {{40, 40, 40}, 4.0, {"    - Need more time since start (current: 4.0s)"}},
+        {{30, 30, 30}, 9.0, {"    - CPU too low (current: 30.0%)"}},
+        {{30, 30}, 9.0, {"    - CPU too low (current: 30.0%)", "    - Need more samples (current: 2)"}},
+        {{}, 5.0,
+         {"    - Need more time since start (current: 5.0s)", "    - CPU too low (current: 0.0%)",
+          "    - Need more samples (current: 0)"}},
+    };
+    for (const auto &c : cases) {
+        const Evaluation e = evaluate(Status::Idle, c.history, c.sinceStart, fresh());
+        EXPECT_EQ(e.record.status, Status::Idle);
+        EXPECT_EQ(e.timers.statusChangeTime, kStart);
+        EXPECT_FALSE(e.timers.runningStartTime.has_value());
+        ASSERT_GE(e.lines.size(), 2);
+        EXPECT_EQ(e.lines.at(1), QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
+        EXPECT_EQ(e.lines.mid(2), c.reasons);
+    }
+}
+
+TEST(StatusMachine, RunningBecomesDoneAfterQuietTimeAndAnnouncesIt)
+{
+    NotificationSettings settings;
+    settings.enabled = true;
+    const Evaluation e = evaluate(Status::Running, {2, 1, 0}, 30.0, running(20.0, 26.0), settings);
+    EXPECT_EQ(e.record.status, Status::Done);
+    EXPECT_EQ(e.timers.statusChangeTime, kStart + 30.0);
+    EXPECT_TRUE(e.effects.scheduleReturnToIdle);
+    ASSERT_TRUE(e.effects.notification.has_value());
+    EXPECT_EQ(e.effects.notification->title, QStringLiteral("Claude #1 finished"));
+    EXPECT_EQ(e.effects.notification->message, QStringLiteral("Claude instance has completed execution."));
+    EXPECT_EQ(e.timers.lastNotificationTime, kStart + 30.0);
+    EXPECT_EQ(e.timers.taskNotified, true);
+    EXPECT_EQ(e.lines, (QStringList{
+                           "🔍 [Status Check] PID 4711 in RUNNING - CPU: 1.0%, Time in running: 10.0s",
+                           "✅ Process 4711 → DONE (CPU: 1.0%)",
+                           "  ✅ Conditions met: timeInRunning=10.0s, avgCPU=1.0%, timeSinceChange=4.0s",
+                           "🔔 [Notification Check] PID 4711",
+                           "  - Notifications enabled: true",
+                           "  - Already notified: false",
+                           "  - Time since last notification: 1765900030.0s",
+                           "  - Cooldown (60s) passed: true",
+                           "🔔 [Notification] SENDING notification for 'Claude #1'",
+                           "⏱️ Scheduling transition to IDLE in 5 seconds",
+                       }));
+}
+
+TEST(StatusMachine, RunningStaysRunningAtTheBoundaries)
+{
+    const struct {
+        QVector<double> history;
+        double now;
+        InstanceTimers timers;
+        QStringList expected; // lines after the status-check line
+        bool changeTimeReset;
+    } cases[] = {
+        // mean exactly 5.0 %: not quiet yet
+        {{5, 5, 5}, 30.0, running(20.0, 20.0),
+         {"  ⏸️ Staying in RUNNING - Conditions not met", "    - CPU still active (current: 5.0%)"}, false},
+        // quiet for exactly 3.0 s and running exactly 5.0 s
+        {{1, 1, 1}, 30.0, running(25.0, 27.0),
+         {"  ⏸️ Staying in RUNNING - Conditions not met", "    - Need more time in running (current: 5.0s)",
+          "    - Need more time with low CPU (current: 3.0s)"},
+         false},
+        // still busy: the quiet time starts again
+        {{26, 26, 26}, 30.0, running(20.0, 28.0), {"  ⚡ CPU still high (26.0%), staying in RUNNING"}, true},
+        // between 5 % and 25 %: the quiet time keeps counting
+        {{10, 10, 10}, 30.0, running(20.0, 28.0),
+         {"  ⏸️ Staying in RUNNING - Conditions not met", "    - CPU still active (current: 10.0%)",
+          "    - Need more time with low CPU (current: 2.0s)"},
+         false},
+    };
+    for (const auto &c : cases) {
+        const Evaluation e = evaluate(Status::Running, c.history, c.now, c.timers);
+        EXPECT_EQ(e.record.status, Status::Running);
+        EXPECT_FALSE(e.effects.scheduleReturnToIdle);
+        EXPECT_EQ(e.lines.mid(1), c.expected);
+        EXPECT_EQ(*e.timers.statusChangeTime, c.changeTimeReset ? kStart + c.now : *c.timers.statusChangeTime);
+    }
+}
+
+TEST(StatusMachine, RunningWithoutStartTimeNeverFinishes)
+{
+    InstanceTimers timers = fresh(); // forced "running": no runningStartTime
+    const Evaluation e = evaluate(Status::Running, {0, 0, 0}, 100.0, timers);
+    EXPECT_EQ(e.record.status, Status::Running);
+    EXPECT_EQ(e.lines.first(), QStringLiteral("🔍 [Status Check] PID 4711 in RUNNING - CPU: 0.0%, Time in running: 0.0s"));
+}
+
+TEST(StatusMachine, DoneRestartsOnlyWhenBusyWithThreeSamples)
+{
+    InstanceTimers timers = running(10.0, 20.0);
+    timers.taskNotified = true;
+    const Evaluation restarted = evaluate(Status::Done, {36, 36, 36}, 22.0, timers);
+    EXPECT_EQ(restarted.record.status, Status::Running);
+    EXPECT_EQ(restarted.timers.runningStartTime, kStart + 22.0);
+    EXPECT_EQ(restarted.timers.statusChangeTime, kStart + 22.0);
+    EXPECT_EQ(restarted.timers.taskNotified, true); // the task was already announced
+    EXPECT_EQ(restarted.lines, (QStringList{"🔍 [Status Check] PID 4711 in DONE - CPU: 36.0%",
+                                            "🔄 Process 4711 → RUNNING (restarted, CPU: 36.0%)"}));
+
+    for (const QVector<double> &history : {QVector<double>{36, 36}, QVector<double>{35, 35, 35}}) {
+        const Evaluation stays = evaluate(Status::Done, history, 22.0, timers);
+        EXPECT_EQ(stays.record.status, Status::Done);
+        EXPECT_EQ(stays.lines.last(), QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
+    }
+}
+
+TEST(StatusMachine, OtherStatusesAreLeftAlone)
+{
+    const Evaluation e = evaluate(QStringLiteral("waiting for input"), {90, 90, 90}, 100.0, fresh());
+    EXPECT_EQ(e.record.status, QStringLiteral("waiting for input"));
+    EXPECT_TRUE(e.lines.isEmpty());
+}
+
+struct Decision
+{
+    NotificationDecision decision;
+    InstanceTimers timers;
+    QStringList lines;
+};
+
+Decision decide(double now, InstanceTimers timers, NotificationSettings settings)
+{
+    Decision d;
+    d.timers = timers;
+    d.decision = decideNotification(kPid, recordWithStatus(Status::Done), now, d.timers, settings,
+                                    [&d](const QString &line) { d.lines.append(line); });
+    return d;
+}
+
+TEST(NotificationDecision, CustomNameIsAnnounced)
+{
+    NotificationSettings settings{true, QStringLiteral("api-server")};
+    const Decision d = decide(1000.0, fresh(), settings);
+    ASSERT_TRUE(d.decision.notification.has_value());
+    EXPECT_EQ(d.decision.notification->title, QStringLiteral("api-server finished"));
+    EXPECT_EQ(d.lines.last(), QStringLiteral("🔔 [Notification] SENDING notification for 'api-server'"));
+}
+
+TEST(NotificationDecision, CooldownIsStrictAndReasonsComeInOrder)
+{
+    InstanceTimers timers = fresh();
+    timers.lastNotificationTime = 1000.0;
+    timers.taskNotified = true;
+    const Decision d = decide(1060.0, timers, NotificationSettings{false, std::nullopt});
+    EXPECT_FALSE(d.decision.notification.has_value());
+    EXPECT_EQ(d.timers.lastNotificationTime, 1000.0);
+    EXPECT_EQ(d.lines, (QStringList{
+                           "🔔 [Notification Check] PID 4711",
+                           "  - Notifications enabled: false",
+                           "  - Already notified: true",
+                           "  - Time since last notification: 60.0s",
+                           "  - Cooldown (60s) passed: false",
+                           "❌ [Notification] SKIPPED - Reason:",
+                           "    - Notifications disabled",
+                           "    - Already notified for this task",
+                           "    - Cooldown not passed (60.0s < 60s)",
+                       }));
+
+    timers.taskNotified = false;
+    EXPECT_FALSE(decide(1060.0, timers, {true, std::nullopt}).decision.notification.has_value());
+    EXPECT_TRUE(decide(1060.1, timers, {true, std::nullopt}).decision.notification.has_value());
+}
+
+} // namespace

@@ -1,0 +1,233 @@
+#pragma once
+
+// Stand-ins for the monitor's outside world, for tests that drive ticks by hand.
+
+#include "Clock.h"
+#include "Log.h"
+#include "Notifier.h"
+#include "Preferences.h"
+#include "ProcessListing.h"
+#include "ProcessMetricsSource.h"
+#include "RealtimeDatabase.h"
+#include "RunningApplications.h"
+#include "StatusItem.h"
+#include "VantrelMonitor.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vantrel::testing {
+
+class FakeClock final : public Clock
+{
+public:
+    explicit FakeClock(WallTime start = 1765900000.0) : m_now(start) {}
+    WallTime now() const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_now;
+    }
+    void advance(double seconds)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_now += seconds;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    WallTime m_now;
+};
+
+// Answers each list() with the next queued result; an empty queue lists nothing.
+class CannedListing final : public ProcessListing
+{
+public:
+    void push(ProcessListingResult result) { m_results.push_back(std::move(result)); }
+    void pushLines(const QStringList &psLines)
+    {
+        ProcessListingResult result;
+        result.text = psLines.isEmpty() ? QString() : psLines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        push(result);
+    }
+    ProcessListingResult list() override
+    {
+        if (m_results.empty())
+            return ProcessListingResult{ProcessListingResult::Outcome::Listed, QString(), {}};
+        ProcessListingResult next = m_results.front();
+        m_results.pop_front();
+        return next;
+    }
+
+private:
+    std::deque<ProcessListingResult> m_results;
+};
+
+// A `ps aux` line for pid running `command`.
+inline QString psLine(qint64 pid, const QString &command)
+{
+    return QStringLiteral("alice  %1  0.0  0.1 123456  6543 pts/1  S+  10:00  0:00 %2").arg(pid).arg(command);
+}
+
+// CPU figures set per pid by the test; every sample is counted.
+class ScriptedMetrics final : public ProcessMetricsSource
+{
+public:
+    void set(qint64 pid, double cpu, qint64 memory = 100) { m_values.insert(pid, ProcessMetrics{cpu, memory}); }
+    void begin(qint64 pid) override { begun.append(pid); }
+    ProcessMetrics sample(qint64 pid) override
+    {
+        sampled.append(pid);
+        return m_values.value(pid);
+    }
+    void forget(qint64 pid) override { forgotten.append(pid); }
+
+    QList<qint64> begun, sampled, forgotten;
+
+private:
+    QHash<qint64, ProcessMetrics> m_values;
+};
+
+class ScriptedApplications final : public RunningApplications
+{
+public:
+    QVector<RunningApplication> apps;
+    QVector<RunningApplication> list() override { return apps; }
+};
+
+class RecordingNotifier final : public Notifier
+{
+public:
+    void notify(const QString &title, const QString &body) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sent.append({title, body});
+    }
+    QList<QPair<QString, QString>> sent;
+
+private:
+    std::mutex m_mutex;
+};
+
+class RecordingDatabase final : public RealtimeDatabase
+{
+public:
+    struct Call
+    {
+        QString method; // "set" or "remove"
+        QString path;
+        QJsonObject document;
+    };
+    void setValue(const QString &path, const QJsonObject &document) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back({QStringLiteral("set"), path, document});
+    }
+    void removeValue(const QString &path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back({QStringLiteral("remove"), path, {}});
+    }
+    std::vector<Call> calls;
+
+private:
+    std::mutex m_mutex;
+};
+
+class RecordingStatusItem final : public StatusItem
+{
+public:
+    bool image = true;
+    QStringList titles;
+    bool hasButton() const override { return true; }
+    bool hasImage() const override { return image; }
+    void setTitle(const QString &title) override { titles.append(title); }
+};
+
+// Captures the diagnostic lines for the life of the object.
+class CapturedLog
+{
+public:
+    CapturedLog()
+    {
+        setLogSink([this](const QString &line) {
+            QMutexLocker lock(&m_mutex);
+            m_lines.append(line);
+        });
+    }
+    ~CapturedLog() { setLogSink(nullptr); }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines;
+    }
+    QStringList take()
+    {
+        QMutexLocker lock(&m_mutex);
+        QStringList lines = m_lines;
+        m_lines.clear();
+        return lines;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+};
+
+// Delayed main-thread tasks, run when the test says so.
+struct ManualScheduler
+{
+    struct Task
+    {
+        int delayMs;
+        std::function<void()> run;
+    };
+    std::vector<Task> tasks;
+    std::function<void(int, std::function<void()>)> hook()
+    {
+        return [this](int delayMs, std::function<void()> task) { tasks.push_back({delayMs, std::move(task)}); };
+    }
+    void runAll()
+    {
+        auto pending = std::move(tasks);
+        tasks.clear();
+        for (auto &task : pending)
+            task.run();
+    }
+};
+
+// A monitor wired to fakes only.
+struct FakeWorld
+{
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<Preferences> preferences = makeMemoryPreferences();
+    std::shared_ptr<ScriptedApplications> applications = std::make_shared<ScriptedApplications>();
+    std::shared_ptr<CannedListing> listing = std::make_shared<CannedListing>();
+    std::shared_ptr<ScriptedMetrics> metrics = std::make_shared<ScriptedMetrics>();
+    std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    std::shared_ptr<RecordingDatabase> database = std::make_shared<RecordingDatabase>();
+    ManualScheduler scheduler;
+
+    MonitorServices services(bool withDatabase = true)
+    {
+        MonitorServices s;
+        s.clock = clock;
+        s.preferences = preferences;
+        s.applications = applications;
+        s.listing = listing;
+        s.metrics = metrics;
+        s.notifier = notifier;
+        if (withDatabase)
+            s.database = database;
+        s.scheduleOnMainThread = scheduler.hook();
+        return s;
+    }
+};
+
+} // namespace vantrel::testing
