@@ -1,0 +1,58 @@
+// The built program, started as a user would, against real claude-named processes.
+
+#include "ChildProcesses.h"
+#include "ProgramRunner.h"
+
+#include <gtest/gtest.h>
+
+using namespace vantrel::testing;
+
+namespace {
+
+QProcessEnvironment headless()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("VANTREL_DATABASE_URL"));
+    return environment;
+}
+
+TEST(Program, ReportsANewClaudeProcessAndItsRemoval)
+{
+    ProgramRunner program(headless());
+    ASSERT_TRUE(program.start());
+    ASSERT_GE(program.waitForLine([](const QString &l) { return l.startsWith(QStringLiteral("🔵 [Monitor]")); }, 8000), 0);
+
+    ClaudeChildren children;
+    const pid_t pid = children.startSleeper();
+    const int found = program.waitForLine(QStringLiteral("✅ New Claude process detected: PID %1").arg(pid), 6000);
+    ASSERT_GE(found, 0) << program.lines().join('\n').toStdString();
+
+    ClaudeChildren::stop(pid);
+    EXPECT_GE(program.waitForLine(QStringLiteral("❌ Process %1 removed").arg(pid), 6000, found), 0);
+}
+
+TEST(Program, ATaskRunsFinishesAndReturnsToIdle)
+{
+    ProgramRunner program(headless());
+    ASSERT_TRUE(program.start());
+    ClaudeChildren children;
+    // Idle a while, burn a core for about twelve seconds, then sleep.
+    const pid_t pid = children.start(QStringLiteral(VANTREL_ACTIVITY_CHILD), {"idle", "6", "busy", "12", "idle", "600"});
+    const QString id = QString::number(pid);
+
+    const int running = program.waitForLine(
+        [&](const QString &l) { return l.startsWith(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING")); },
+        30000);
+    ASSERT_GE(running, 0) << program.lines().join('\n').toStdString();
+    const int done = program.waitForLine(
+        [&](const QString &l) { return l.startsWith(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE")); },
+        40000, running);
+    ASSERT_GE(done, 0) << program.lines().mid(running).join('\n').toStdString();
+    EXPECT_GE(program.waitForLine(QStringLiteral("⏸️ Process ") + id + QStringLiteral(" → IDLE (automatic transition from DONE)"),
+                                  15000, done),
+              0);
+}
+
+} // namespace

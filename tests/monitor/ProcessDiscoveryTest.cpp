@@ -1,0 +1,154 @@
+// Discovery, sampling and the shell runner against real processes.
+
+#include "ChildProcesses.h"
+#include "MonitorFakes.h"
+#include "ProcStat.h"
+#include "ShellCommand.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+std::unique_ptr<VantrelMonitor> realMonitor(FakeWorld &world)
+{
+    MonitorServices services = world.services();
+    services.listing = makePipelineProcessListing();
+    services.metrics = makeProcessMetricsSource();
+    services.clock = std::make_shared<SystemClock>();
+    return std::make_unique<VantrelMonitor>(nullptr, std::move(services));
+}
+
+TEST(ProcessDiscovery, RealClaudeChildIsFoundAndRemovedAfterItExits)
+{
+    FakeWorld world;
+    CapturedLog log;
+    auto monitor = realMonitor(world);
+    ClaudeChildren children;
+    const pid_t pid = children.startSleeper();
+    ASSERT_GT(pid, 0);
+
+    monitor->scanProcesses();
+    ASSERT_TRUE(monitor->processes().contains(pid));
+    EXPECT_EQ(monitor->processes()[pid].command, QStringLiteral("claude 600"));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("✅ New Claude process detected: PID %1").arg(pid)));
+
+    ClaudeChildren::stop(pid);
+    monitor->scanProcesses();
+    EXPECT_FALSE(monitor->processes().contains(pid));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("❌ Process %1 removed").arg(pid)));
+}
+
+TEST(ProcessDiscovery, LinesNamingMonitorOrTrackerAreNeverInstances)
+{
+    FakeWorld world;
+    CapturedLog log;
+    auto monitor = realMonitor(world);
+    ClaudeChildren children;
+    const pid_t plain = children.startSleeper();
+    const QString activity = QStringLiteral(VANTREL_ACTIVITY_CHILD);
+    const pid_t monitorArg = children.start(activity, {"idle", "600", "monitor", "0"}, QStringLiteral("claude-agent"));
+    const pid_t trackerArg = children.start(activity, {"idle", "600", "tracker", "0"}, QStringLiteral("claude-agent"));
+    const pid_t upperCase = children.start(activity, {"idle", "600"}, QStringLiteral("CLAUDE-CLI"));
+    monitor->scanProcesses();
+    const auto table = monitor->processes();
+    EXPECT_TRUE(table.contains(plain));
+    EXPECT_TRUE(table.contains(upperCase)); // any letter case
+    EXPECT_FALSE(table.contains(monitorArg));
+    EXPECT_FALSE(table.contains(trackerArg));
+}
+
+TEST(ProcessDiscovery, SlowListingTimesOutWithoutRemovalAndLeavesNoChildBehind)
+{
+    QTemporaryDir fakeBin(QDir::tempPath() + QStringLiteral("/vantrel-slow-ps-XXXXXX"));
+    const QString pidFile = fakeBin.path() + QStringLiteral("/ps.pid");
+    QFile script(fakeBin.path() + QStringLiteral("/ps"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/bash\necho $$ > '%1'\nexec sleep 30\n").arg(pidFile).toUtf8());
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+
+    FakeWorld world;
+    CapturedLog log;
+    auto monitor = realMonitor(world);
+    ClaudeChildren children;
+    const pid_t pid = children.startSleeper();
+    monitor->scanProcesses();
+    ASSERT_TRUE(monitor->processes().contains(pid));
+    ClaudeChildren::stop(pid); // gone, but a timed-out tick must not remove it
+    log.take();
+
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", fakeBin.path().toLocal8Bit() + ':' + path);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    monitor->scanProcesses();
+    const qint64 tookMs = elapsed.elapsed();
+    qputenv("PATH", path);
+
+    EXPECT_EQ(log.take(), QStringList{QStringLiteral("Process scan timed out")});
+    EXPECT_GE(tookMs, 900);
+    EXPECT_TRUE(monitor->processes().contains(pid));
+
+    QFile pidText(pidFile);
+    ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
+    const qint64 slowPs = pidText.readAll().trimmed().toLongLong();
+    ASSERT_GT(slowPs, 0);
+    QElapsedTimer waited;
+    waited.start();
+    while (processExists(slowPs) && waited.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(processExists(slowPs)) << "the pipeline's ps survived the time-out";
+}
+
+TEST(ShellCommand, StandardErrorCannotBlockTheChild)
+{
+    // Far more than a pipe holds, written to standard error.
+    const ShellResult result = runShellCommand(
+        QStringLiteral("head -c 1000000 /dev/zero >&2; echo done"), std::chrono::seconds(5));
+    ASSERT_EQ(result.outcome, ShellResult::Outcome::Finished);
+    EXPECT_EQ(result.output, QByteArray("done\n"));
+}
+
+TEST(ProcStat, CommandNamesWithSpacesAndParenthesesParse)
+{
+    const auto stat = parseProcStat("1234 (my ) (claude) x) S 77 1234 1234 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 1 0 "
+                                    "5000 10000000 2048 18446744073709551615");
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->parentPid, 77);
+    EXPECT_EQ(stat->cpuTicks, 300u);
+    EXPECT_EQ(stat->startTicks, 5000u);
+    EXPECT_EQ(stat->residentPages, 2048);
+    EXPECT_FALSE(parseProcStat("1234 (truncated").has_value());
+}
+
+TEST(ProcMetrics, RecentUseNotLifetimeAverage)
+{
+    ClaudeChildren children;
+    const QString activity = QStringLiteral(VANTREL_ACTIVITY_CHILD);
+    // One burns a core and then sleeps, the other sleeps and then burns a core.
+    const pid_t wasBusy = children.start(activity, {"busy", "1.5", "idle", "600"});
+    const pid_t nowBusy = children.start(activity, {"idle", "1.5", "busy", "600"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+
+    auto metrics = makeProcessMetricsSource();
+    metrics->begin(wasBusy);
+    metrics->begin(nowBusy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const ProcessMetrics quiet = metrics->sample(wasBusy);
+    const ProcessMetrics busy = metrics->sample(nowBusy);
+    EXPECT_LT(quiet.cpu, 5.0);
+    EXPECT_GT(busy.cpu, 60.0); // one core, less whatever the machine takes from it
+    EXPECT_LT(busy.cpu, 130.0);
+
+    ClaudeChildren::stop(nowBusy);
+    EXPECT_EQ(metrics->sample(nowBusy), ProcessMetrics{}); // gone: zeros
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+#pragma once
+
+// Runs the built program as a user would, with its own preferences folder, and
+// collects its standard output line by line.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+
+namespace vantrel::testing {
+
+class ProgramRunner
+{
+public:
+    explicit ProgramRunner(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
+        : m_config(QDir::tempPath() + QStringLiteral("/vantrel-config-XXXXXX"))
+    {
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+    }
+    ~ProgramRunner()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QString configFolder() const { return m_config.path(); }
+
+    bool start()
+    {
+        m_process.start(QString::fromUtf8(qgetenv("VANTREL_BINARY_DIR")) + QStringLiteral("/vantrel-monitor"), {});
+        return m_process.waitForStarted(10000);
+    }
+
+    // Waits until a line satisfies `match`, looking at lines after `from`; returns its index or -1.
+    int waitForLine(const std::function<bool(const QString &)> &match, int timeoutMs, int from = 0)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            for (int i = from; i < m_lines.size(); ++i) {
+                if (match(m_lines.at(i)))
+                    return i;
+            }
+            if (timer.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
+                return -1;
+            m_process.waitForReadyRead(100);
+            QCoreApplication::processEvents();
+        }
+    }
+    int waitForLine(const QString &exact, int timeoutMs, int from = 0)
+    {
+        return waitForLine([&](const QString &line) { return line == exact; }, timeoutMs, from);
+    }
+
+    const QStringList &lines() const { return m_lines; }
+    QProcess &process() { return m_process; }
+
+private:
+    void readLines()
+    {
+        m_pending += m_process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            m_lines.append(QString::fromUtf8(m_pending.left(end)));
+            m_pending.remove(0, end + 1);
+        }
+    }
+
+    QTemporaryDir m_config;
+    QProcess m_process;
+    QByteArray m_pending;
+    QStringList m_lines;
+};
+
+} // namespace vantrel::testing
