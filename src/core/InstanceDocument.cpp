@@ -1,0 +1,60 @@
+#include "InstanceDocument.h"
+
+#include "Log.h"
+
+#include <QJsonValue>
+
+#include <cmath>
+#include <limits>
+
+namespace vantrel {
+
+double roundCpuForDocument(double cpu)
+{
+    // "+ 0.0" turns a -0 (from e.g. -0.04) into +0, which JSON prints as 0.
+    return std::round(cpu * 10.0) / 10.0 + 0.0;
+}
+
+qint64 toEpochMilliseconds(WallTime time)
+{
+    const double ms = std::trunc(time * 1000.0);
+    if (std::isnan(ms))
+        return 0;
+    // 2^63 is exactly representable; anything at or beyond it would overflow the cast.
+    constexpr double limit = 9223372036854775808.0;
+    if (ms >= limit)
+        return std::numeric_limits<qint64>::max();
+    if (ms < -limit)
+        return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(ms);
+}
+
+QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
+                                  std::optional<WallTime> stateChangeTime,
+                                  std::optional<WallTime> runningStartTime)
+{
+    QJsonObject document;
+    // qint64 values stay JSON integers (Qt keeps them apart from doubles), so
+    // the phone never sees "42.0" or a rounded large integer.
+    document.insert(QStringLiteral("pid"), QJsonValue(process.pid));
+    document.insert(QStringLiteral("cpu"), QJsonValue(roundCpuForDocument(process.cpu)));
+    document.insert(QStringLiteral("memory"), QJsonValue(process.memory));
+    document.insert(QStringLiteral("status"), process.status);
+    document.insert(QStringLiteral("command"), process.command);
+    document.insert(QStringLiteral("name"), process.name);
+    document.insert(QStringLiteral("timestamp"), QJsonValue(toEpochMilliseconds(now)));
+    if (stateChangeTime)
+        document.insert(QStringLiteral("stateChangeTime"), QJsonValue(toEpochMilliseconds(*stateChangeTime)));
+    if (runningStartTime)
+        document.insert(QStringLiteral("runningStartTime"), QJsonValue(toEpochMilliseconds(*runningStartTime)));
+    return document;
+}
+
+QString instanceSyncLine(const ClaudeProcess &process)
+{
+    return QStringLiteral("🔥 [Firebase] Syncing PID ") + QString::number(process.pid)
+        + QStringLiteral(": status=") + process.status + QStringLiteral(", cpu=") + fixed1(process.cpu)
+        + QStringLiteral("%, memory=") + QString::number(process.memory) + QStringLiteral("MB");
+}
+
+} // namespace vantrel

@@ -1,0 +1,134 @@
+#include "MenuModel.h"
+
+#include "Title.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+namespace vantrel {
+namespace {
+
+const QString kRule = QString(20, QChar(0x2501));
+
+// Offsets of the user-perceived character boundaries, start and end included.
+QVector<qsizetype> graphemeBoundaries(const QString &text)
+{
+    QVector<qsizetype> boundaries{0};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary())
+        boundaries.append(at);
+    return boundaries;
+}
+
+QString percentEncodeQuery(const QString &text)
+{
+    // What a query may hold as it is: unreserved marks (never encoded), sub-delimiters, ":@/?".
+    return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral("!$&'()*+,;=:@/?")));
+}
+
+} // namespace
+
+MenuItem MenuItem::info(const QString &title)
+{
+    MenuItem item;
+    item.title = title;
+    item.enabled = false;
+    return item;
+}
+
+MenuItem MenuItem::command(const QString &title, MenuAction action, std::optional<qint64> pid)
+{
+    MenuItem item;
+    item.title = title;
+    item.action = action;
+    item.pid = pid;
+    return item;
+}
+
+MenuItem MenuItem::separatorItem()
+{
+    MenuItem item;
+    item.separator = true;
+    return item;
+}
+
+QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName)
+{
+    return customName ? *customName : QStringLiteral("Instance ") + QString::number(record.number);
+}
+
+QString shownCommand(const QString &command)
+{
+    const QVector<qsizetype> boundaries = graphemeBoundaries(command);
+    const qsizetype characters = boundaries.size() - 1;
+    if (characters < 51)
+        return command;
+    return command.left(boundaries.at(47)) + QStringLiteral("...");
+}
+
+QString startedText(WallTime startTime)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(startTime * 1000.0)).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
+{
+    QVector<MenuItem> menu;
+    if (inputs.hasMonitor && !inputs.records.isEmpty()) {
+        for (const ClaudeProcess &record : sortedByNumber(inputs.records)) {
+            const qint64 pid = record.pid;
+            const std::optional<QString> custom = inputs.customName ? inputs.customName(pid) : std::nullopt;
+            const QString status = capitalized(record.status);
+            MenuItem entry;
+            entry.title = instanceDisplayName(record, custom) + QStringLiteral(": ") + status;
+            entry.submenu = {
+                MenuItem::info(kRule),
+                MenuItem::info(QStringLiteral("📊 Details:")),
+                MenuItem::info(QStringLiteral("  PID: ") + QString::number(pid)),
+                MenuItem::info(QStringLiteral("  Status: ") + status),
+                MenuItem::info(QString::asprintf("  CPU: %.1f%%", record.cpu)),
+                MenuItem::info(QStringLiteral("  Memory: ") + QString::number(record.memory) + QStringLiteral(" MB")),
+                MenuItem::info(QStringLiteral("  Started: ") + startedText(record.startTime)),
+                MenuItem::info(QStringLiteral("  Command: ") + shownCommand(record.command)),
+                MenuItem::info(kRule),
+                MenuItem::info(QStringLiteral("🎯 Actions:")),
+                MenuItem::command(QStringLiteral("  Focus Window"), MenuAction::FocusInstance, pid),
+                MenuItem::command(QStringLiteral("  Rename Instance"), MenuAction::RenameInstance, pid),
+                MenuItem::command(QStringLiteral("  Quit Instance"), MenuAction::KillInstance, pid),
+            };
+            menu.append(entry);
+        }
+        menu.append(MenuItem::separatorItem());
+    }
+
+    MenuItem settings;
+    settings.title = QStringLiteral("Settings");
+    settings.submenu = {
+        MenuItem::command(inputs.notificationsEnabled ? QStringLiteral("Disable Notifications")
+                                                      : QStringLiteral("Enable Notifications"),
+                          MenuAction::ToggleNotifications),
+        MenuItem::command(QStringLiteral("🧪 Test: Force Done Status"), MenuAction::ForceDoneStatus),
+        MenuItem::separatorItem(),
+        MenuItem::command(QStringLiteral("📱 Show Pairing Code"), MenuAction::ShowPairingCode),
+        MenuItem::command(QStringLiteral("🔄 Generate New Code"), MenuAction::GenerateNewCode),
+        MenuItem::separatorItem(),
+        MenuItem::command(QStringLiteral("Feedback"), MenuAction::OpenFeedback),
+    };
+    menu.append(settings);
+
+    MenuItem quit = MenuItem::command(QStringLiteral("Quit"), MenuAction::Quit);
+    quit.quitShortcut = true;
+    menu.append(quit);
+    return menu;
+}
+
+QString feedbackMailto(const QString &address)
+{
+    return QStringLiteral("mailto:") + address + QStringLiteral("?subject=")
+        + percentEncodeQuery(QStringLiteral("Vantrel Monitor Feedback")) + QStringLiteral("&body=")
+        + percentEncodeQuery(QString());
+}
+
+} // namespace vantrel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "ClaudeProcess.h"
+
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <optional>
+
+namespace vantrel {
+
+// The commands a menu entry can carry.
+enum class MenuAction {
+    None,
+    FocusInstance,
+    RenameInstance,
+    KillInstance,
+    ToggleNotifications,
+    ForceDoneStatus,
+    ShowPairingCode,
+    GenerateNewCode,
+    OpenFeedback,
+    Quit,
+};
+
+// One item of the status menu, as plain data; the tray renders it.
+struct MenuItem
+{
+    bool separator = false;
+    QString title;
+    bool enabled = true;
+    MenuAction action = MenuAction::None;
+    std::optional<qint64> pid; // carried by the per-instance commands
+    bool quitShortcut = false; // the platform's standard quit key
+    QVector<MenuItem> submenu;
+
+    static MenuItem info(const QString &title);
+    static MenuItem command(const QString &title, MenuAction action, std::optional<qint64> pid = std::nullopt);
+    static MenuItem separatorItem();
+};
+
+// The user's name for an instance, else "Instance " + number.
+QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName);
+
+// The command as the menu shows it: whole below 51 user-perceived characters,
+// otherwise the first 47 and "...".
+QString shownCommand(const QString &command);
+
+// "HH:mm:ss" in the local time zone.
+QString startedText(WallTime startTime);
+
+struct MenuInputs
+{
+    QVector<ClaudeProcess> records; // in table order
+    std::function<std::optional<QString>(qint64 pid)> customName;
+    bool notificationsEnabled = false;
+    bool hasMonitor = true;
+};
+
+QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs);
+
+// "mailto:<address>?subject=Vantrel%20Monitor%20Feedback&body="
+QString feedbackMailto(const QString &address);
+
+} // namespace vantrel

@@ -1,0 +1,129 @@
+#include "InstanceDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QStringList>
+
+#include <cmath>
+#include <limits>
+
+using namespace vantrel;
+
+namespace {
+
+ClaudeProcess sampleProcess()
+{
+    ClaudeProcess process;
+    process.pid = 4242;
+    process.cpu = 12.34;
+    process.memory = 150;
+    process.status = QStringLiteral("running");
+    process.command = QStringLiteral("claude --resume");
+    process.name = QStringLiteral("Claude #2");
+    process.startTime = 1700000000.5;
+    process.number = 2;
+    return process;
+}
+
+QByteArray jsonText(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+TEST(InstanceDocument, CpuRoundsToOneDecimalWithHalvesAwayFromZero)
+{
+    const std::pair<double, double> cases[] = {
+        {12.34, 12.3}, {12.25, 12.3}, {12.35, 12.4}, {0.04, 0.0},    {0.05, 0.1},     {150.0, 150.0},
+        {0.0, 0.0},    {-12.25, -12.3}, {-12.34, -12.3}, {-0.04, 0.0}, {-0.05, -0.1}, {399.96, 400.0},
+    };
+    for (const auto &[cpu, expected] : cases) {
+        const double rounded = roundCpuForDocument(cpu);
+        EXPECT_EQ(rounded, expected) << cpu;
+        EXPECT_EQ(std::signbit(rounded), std::signbit(expected)) << cpu; // no "-0" in the document
+    }
+}
+
+TEST(InstanceDocument, MillisecondsCutTowardZero)
+{
+    const std::pair<double, qint64> cases[] = {
+        {1700000000.1239, 1700000000123},
+        {1.9999, 1999},
+        {0.0, 0},
+        {-1.5, -1500},
+        {-0.0015, -1},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1e300, std::numeric_limits<qint64>::max()},
+        {-1e300, std::numeric_limits<qint64>::min()},
+    };
+    for (const auto &[seconds, expected] : cases)
+        EXPECT_EQ(toEpochMilliseconds(seconds), expected) << seconds;
+}
+
+TEST(InstanceDocument, HoldsTheRecordAndOnlyTheGivenTimes)
+{
+    const ClaudeProcess process = sampleProcess();
+    const double now = 1700000123.4567;
+    const QStringList base = {"command", "cpu", "memory", "name", "pid", "status", "timestamp"};
+    struct Case
+    {
+        std::optional<WallTime> stateChange, runningStart;
+        QStringList extraKeys;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {}},
+        {1700000100.9999, std::nullopt, {"stateChangeTime"}},
+        {std::nullopt, 1700000050.25, {"runningStartTime"}},
+        {1700000100.9999, 1700000050.25, {"runningStartTime", "stateChangeTime"}},
+    };
+    for (const Case &c : cases) {
+        const QJsonObject document = buildInstanceDocument(process, now, c.stateChange, c.runningStart);
+        QStringList expectedKeys = base + c.extraKeys;
+        expectedKeys.sort();
+        EXPECT_EQ(document.keys(), expectedKeys);
+
+        EXPECT_EQ(document.value("pid").toInteger(), 4242);
+        EXPECT_EQ(document.value("cpu").toDouble(), 12.3);
+        EXPECT_EQ(document.value("memory").toInteger(), 150);
+        EXPECT_EQ(document.value("status").toString(), QStringLiteral("running"));
+        EXPECT_EQ(document.value("command").toString(), QStringLiteral("claude --resume"));
+        EXPECT_EQ(document.value("name").toString(), QStringLiteral("Claude #2"));
+        EXPECT_EQ(document.value("timestamp").toInteger(), 1700000123456);
+        if (c.stateChange) {
+            EXPECT_EQ(document.value("stateChangeTime").toInteger(), 1700000100999);
+        }
+        if (c.runningStart) {
+            EXPECT_EQ(document.value("runningStartTime").toInteger(), 1700000050250);
+        }
+    }
+}
+
+TEST(InstanceDocument, IntegersAreJsonIntegersInTheText)
+{
+    ClaudeProcess process = sampleProcess();
+    process.pid = 9007199254740993; // 2^53 + 1: lost if it ever passed through a double
+    process.memory = 2048;
+    process.cpu = 7.0;
+    const QByteArray text = jsonText(buildInstanceDocument(process, 1700000123.0, 1700000100.0, 1700000050.0));
+    EXPECT_EQ(text,
+              QByteArray(R"({"command":"claude --resume","cpu":7,"memory":2048,"name":"Claude #2",)"
+                         R"("pid":9007199254740993,"runningStartTime":1700000050000,)"
+                         R"("stateChangeTime":1700000100000,"status":"running","timestamp":1700000123000})"));
+
+    process.cpu = -0.04;
+    EXPECT_TRUE(jsonText(buildInstanceDocument(process, 0)).contains(R"("cpu":0,)"));
+}
+
+TEST(InstanceDocument, SyncLine)
+{
+    ClaudeProcess process = sampleProcess();
+    process.cpu = 7.06;
+    EXPECT_EQ(instanceSyncLine(process),
+              QStringLiteral("🔥 [Firebase] Syncing PID 4242: status=running, cpu=7.1%, memory=150MB"));
+    process.cpu = 0;
+    process.status = QStringLiteral("idle");
+    EXPECT_EQ(instanceSyncLine(process),
+              QStringLiteral("🔥 [Firebase] Syncing PID 4242: status=idle, cpu=0.0%, memory=150MB"));
+}

@@ -1,0 +1,119 @@
+#include "MenuModel.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+
+namespace {
+
+ClaudeProcess record(qint64 pid, qint64 number, const char *status, double cpu = 0.0,
+                     const QString &command = QStringLiteral("claude"))
+{
+    ClaudeProcess r;
+    r.pid = pid;
+    r.number = number;
+    r.status = QString::fromUtf8(status);
+    r.cpu = cpu;
+    r.memory = 321;
+    r.command = command;
+    r.name = QStringLiteral("Claude #") + QString::number(number);
+    r.startTime = QDateTime(QDate(2026, 12, 16), QTime(9, 5, 7)).toMSecsSinceEpoch() / 1000.0;
+    return r;
+}
+
+QStringList titles(const QVector<MenuItem> &items)
+{
+    QStringList out;
+    for (const MenuItem &item : items)
+        out.append(item.separator ? QStringLiteral("---") : item.title);
+    return out;
+}
+
+TEST(StatusMenu, EmptyTableHasOnlySettingsAndQuit)
+{
+    const QVector<MenuItem> menu = buildStatusMenu({});
+    EXPECT_EQ(titles(menu), (QStringList{"Settings", "Quit"}));
+    EXPECT_TRUE(menu.last().quitShortcut);
+    EXPECT_EQ(menu.last().action, MenuAction::Quit);
+    EXPECT_EQ(titles(menu.first().submenu),
+              (QStringList{"Enable Notifications", "🧪 Test: Force Done Status", "---", "📱 Show Pairing Code",
+                           "🔄 Generate New Code", "---", "Feedback"}));
+}
+
+TEST(StatusMenu, InstancesByNumberWithNamesAndDetails)
+{
+    MenuInputs inputs;
+    inputs.records = {record(300, 3, "running", 105.06), record(100, 1, "done", 12.34), record(200, 2, "idle")};
+    inputs.customName = [](qint64 pid) -> std::optional<QString> {
+        if (pid == 100)
+            return QStringLiteral("api-server");
+        return std::nullopt;
+    };
+    inputs.notificationsEnabled = true;
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(titles(menu), (QStringList{"api-server: Done", "Instance 2: Idle", "Instance 3: Running", "---",
+                                         "Settings", "Quit"}));
+    EXPECT_EQ(menu.at(4).submenu.first().title, QStringLiteral("Disable Notifications"));
+
+    const QVector<MenuItem> &details = menu.first().submenu;
+    const QString rule = QString(20, QChar(0x2501));
+    EXPECT_EQ(titles(details), (QStringList{rule, "📊 Details:", "  PID: 100", "  Status: Done", "  CPU: 12.3%",
+                                            "  Memory: 321 MB", "  Started: 09:05:07", "  Command: claude", rule,
+                                            "🎯 Actions:", "  Focus Window", "  Rename Instance", "  Quit Instance"}));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(details.at(i).enabled) << i;
+        EXPECT_EQ(details.at(i).action, MenuAction::None) << i;
+    }
+    const MenuAction commands[] = {MenuAction::FocusInstance, MenuAction::RenameInstance, MenuAction::KillInstance};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(details.at(10 + i).enabled);
+        EXPECT_EQ(details.at(10 + i).action, commands[i]);
+        EXPECT_EQ(details.at(10 + i).pid, 100);
+    }
+    EXPECT_EQ(menu.at(2).submenu.at(4).title, QStringLiteral("  CPU: 105.1%"));
+    EXPECT_EQ(menu.at(1).submenu.at(4).title, QStringLiteral("  CPU: 0.0%"));
+}
+
+TEST(StatusMenu, ForcedStatusesAreCapitalisedInTitles)
+{
+    MenuInputs inputs;
+    inputs.records = {record(1, 1, "waiting for input"), record(2, 2, "STALLED")};
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(menu.at(0).title, QStringLiteral("Instance 1: Waiting For Input"));
+    EXPECT_EQ(menu.at(1).title, QStringLiteral("Instance 2: Stalled"));
+    EXPECT_EQ(menu.at(1).submenu.at(3).title, QStringLiteral("  Status: Stalled"));
+}
+
+TEST(ShownCommand, CutsAtFiftyOneUserPerceivedCharacters)
+{
+    const QString fifty = QString(50, QLatin1Char('a'));
+    EXPECT_EQ(shownCommand(fifty), fifty);
+    EXPECT_EQ(shownCommand(fifty + QLatin1Char('b')), QString(47, QLatin1Char('a')) + QStringLiteral("..."));
+
+    // Clusters of several code units count as one character each.
+    const QString flag = QString::fromUtf8("🇩🇪");      // two regional indicators
+    const QString accented = QString::fromUtf8("e\u0301"); // e + combining acute
+    const QString family = QString::fromUtf8("👩‍👩‍👧");    // joined by zero-width joiners
+    // (A flag right after a joined sequence is kept out: Qt 6.4 splits that pair wrongly.)
+    const QString cycle[] = {flag, accented, family, accented};
+    QString fiftyClusters;
+    for (int i = 0; i < 50; ++i)
+        fiftyClusters += cycle[i % 4];
+    EXPECT_EQ(shownCommand(fiftyClusters), fiftyClusters);
+    const QString cut = shownCommand(fiftyClusters + accented);
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("...")));
+    QString first47;
+    for (int i = 0; i < 47; ++i)
+        first47 += cycle[i % 4];
+    EXPECT_EQ(cut, first47 + QStringLiteral("..."));
+}
+
+TEST(Feedback, MailtoCarriesTheEncodedSubjectAndAnEmptyBody)
+{
+    EXPECT_EQ(feedbackMailto(QStringLiteral("team@example.org")),
+              QStringLiteral("mailto:team@example.org?subject=Vantrel%20Monitor%20Feedback&body="));
+}
+
+} // namespace
