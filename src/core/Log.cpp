@@ -38,7 +38,11 @@ void setLogSink(LogSink sink)
 
 QString fixed1(double value)
 {
-    return QString::asprintf("%.1f", value);
+    // The C library's "%.1f": exact halves round to even (12.25 -> "12.2"), unlike
+    // QString::asprintf, which rounds them away from zero.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return QString::fromLatin1(text);
 }
 
 } // namespace vantrel

@@ -1,5 +1,6 @@
 #include "MenuModel.h"
 
+#include "Log.h"
 #include "Title.h"
 
 #include <QByteArray>
@@ -88,7 +89,7 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
                 MenuItem::info(QStringLiteral("📊 Details:")),
                 MenuItem::info(QStringLiteral("  PID: ") + QString::number(pid)),
                 MenuItem::info(QStringLiteral("  Status: ") + status),
-                MenuItem::info(QString::asprintf("  CPU: %.1f%%", record.cpu)),
+                MenuItem::info(QStringLiteral("  CPU: ") + fixed1(record.cpu) + QStringLiteral("%")),
                 MenuItem::info(QStringLiteral("  Memory: ") + QString::number(record.memory) + QStringLiteral(" MB")),
                 MenuItem::info(QStringLiteral("  Started: ") + startedText(record.startTime)),
                 MenuItem::info(QStringLiteral("  Command: ") + shownCommand(record.command)),

@@ -1,6 +1,8 @@
 #include "VantrelMonitor.h"
 
 #include "CommandText.h"
+#include "InstanceDocument.h"
+#include "PairingCode.h"
 #include "Log.h"
 #include "Notifier.h"
 #include "Preferences.h"
@@ -400,6 +402,11 @@ void VantrelMonitor::rebuildTitle()
 void VantrelMonitor::updateFirebaseReference()
 {
     std::optional<QString> code = m_services.preferences->string(PreferenceKey::PairingCode);
+    if (code && !isValidDatabaseKey(*code)) {
+        // It would address another node (or none): no mirror rather than a wrong one.
+        logLine(QStringLiteral("⚠️ [Monitor] The stored pairing code cannot name a database node; not syncing"));
+        code.reset();
+    }
     std::optional<QString> reference;
     if (!code) {
         logLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"));
@@ -417,13 +424,37 @@ void VantrelMonitor::updateFirebaseReference()
 void VantrelMonitor::syncToFirebase()
 {
     std::optional<QString> reference;
+    QMap<qint64, ClaudeProcess> table;
+    QHash<qint64, WallTime> changed;
+    QHash<qint64, WallTime> running;
     {
+        // One consistent copy; no guard is held while documents go to the client.
         QMutexLocker lock(&m_mutex);
         reference = m_firebaseRef;
+        if (reference) {
+            table = m_processes;
+            changed = m_statusChangeTime;
+            running = m_runningStartTime;
+        }
     }
-    if (!reference) {
+    if (!reference || !m_services.database) {
         logLine(QStringLiteral("⚠️ [Firebase] Firebase ref is nil, cannot sync"));
         return;
+    }
+    logLine(QStringLiteral("🔥 [Firebase] Syncing ") + QString::number(table.size())
+            + QStringLiteral(" processes to Firebase"));
+    // The client queues the writes on its own thread and returns at once, so the
+    // documents are built here, from the copy.
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        const qint64 pid = it.key();
+        logLine(instanceSyncLine(*it));
+        const auto changedAt = changed.constFind(pid);
+        const auto runningAt = running.constFind(pid);
+        const QJsonObject document = buildInstanceDocument(
+            *it, m_services.clock->now(),
+            changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
+            runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt));
+        m_services.database->setValue(*reference + QLatin1Char('/') + QString::number(pid), document);
     }
 }
 
