@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -19,13 +20,41 @@ public:
     virtual void setValue(const QString &path, const QJsonObject &document) = 0;
     // Deletes the node at path and everything below it.
     virtual void removeValue(const QString &path) = 0;
+
+    // Nodes whose newest state the server has not yet taken (waiting, retrying or
+    // under way); at most one per node however often it was written. 0 when idle.
+    virtual int pendingCount() const { return 0; }
+    // Blocks the caller until nothing is pending or timeoutMs has passed; true when
+    // idle. For tests and tools only: the program itself never waits for the network.
+    virtual bool waitUntilIdle(int timeoutMs)
+    {
+        Q_UNUSED(timeoutMs);
+        return true;
+    }
+};
+
+// Tuning of the client; the defaults are the program's.
+struct RealtimeDatabaseOptions
+{
+    // PEM certificates trusted in addition to the system's, such as a test server's
+    // own authority. Certificate verification itself always stays on.
+    QByteArray extraCaCertificatesPem;
+    // A request that transfers nothing for this long is abandoned and retried.
+    int transferTimeoutMs = 10000;
+    // Retry delays while the database is unreachable: doubled on each failed round, capped.
+    int initialRetryDelayMs = 1000;
+    int maxRetryDelayMs = 30000;
 };
 
 // The database URL: the environment's VANTREL_DATABASE_URL, else the build-time setting;
 // empty when neither is set.
 QString configuredDatabaseUrl();
 
-// A client for baseUrl, or nullptr when baseUrl is empty.
+// A client for baseUrl ("https://NAME.firebaseio.com" or the like; plain http only
+// on a loopback address), or nullptr when baseUrl is empty or unusable. Needs a
+// QCoreApplication; the client runs its own thread.
 std::unique_ptr<RealtimeDatabase> makeRealtimeDatabase(const QString &baseUrl);
+std::unique_ptr<RealtimeDatabase> makeRealtimeDatabase(const QString &baseUrl,
+                                                       const RealtimeDatabaseOptions &options);
 
 } // namespace vantrel

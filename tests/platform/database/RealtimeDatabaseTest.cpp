@@ -1,0 +1,429 @@
+// The database client against a real Firebase-compatible server (started by
+// tests/support/with-firebase-server.sh), read back through the official JS SDK
+// the way the phone companion reads.
+
+#include "Log.h"
+#include "RealtimeDatabase.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace vantrel;
+
+namespace {
+
+QString env(const char *name) { return qEnvironmentVariable(name); }
+
+// Reads a node through the official SDK: its value, or undefined when the read failed.
+QJsonValue readNode(const QString &path)
+{
+    QProcess node;
+    node.start(QStringLiteral("node"), {env("VANTREL_TEST_COMPANION_DIR") + QStringLiteral("/read-node.mjs"),
+                                        env("VANTREL_TEST_DATABASE_URL"), path, QStringLiteral("20000")});
+    if (!node.waitForFinished(40000) || node.exitCode() != 0) {
+        ADD_FAILURE() << "read-node failed: " << node.readAllStandardError().toStdString();
+        return QJsonValue(QJsonValue::Undefined);
+    }
+    // Wrapped, since a bare null or number is no JSON document for Qt.
+    const QJsonDocument wrapped = QJsonDocument::fromJson("[" + node.readAllStandardOutput() + "]");
+    return wrapped.isArray() ? wrapped.array().at(0) : QJsonValue(QJsonValue::Undefined);
+}
+
+QJsonObject instanceDocument(qint64 pid, const QString &status, int revision, bool withTimes = true)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QJsonObject document{
+        {QStringLiteral("pid"), pid},
+        {QStringLiteral("cpu"), 12.3},
+        {QStringLiteral("memory"), 300 + revision},
+        {QStringLiteral("status"), status},
+        {QStringLiteral("command"), QStringLiteral("claude --resume \"fix ünïcode\"")},
+        {QStringLiteral("name"), QStringLiteral("Claude 1")},
+        {QStringLiteral("timestamp"), now},
+    };
+    if (withTimes) {
+        document.insert(QStringLiteral("stateChangeTime"), now - 4000);
+        document.insert(QStringLiteral("runningStartTime"), now - 9000);
+    }
+    return document;
+}
+
+QString newPairingCode()
+{
+    return QStringLiteral("VNT-%1-%2")
+        .arg(QRandomGenerator::global()->bounded(100, 1000))
+        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+void signalServer(int signal)
+{
+    ASSERT_EQ(::kill(pid_t(env("VANTREL_TEST_FIREBASE_PID").toLongLong()), signal), 0);
+}
+
+// Whatever a failing test leaves behind, the server runs again for the next one.
+struct ServerRestorer
+{
+    ~ServerRestorer()
+    {
+        const pid_t pid = pid_t(env("VANTREL_TEST_FIREBASE_PID").toLongLong());
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGUSR2);
+    }
+};
+
+class RealServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(env("VANTREL_TEST_DATABASE_URL").isEmpty())
+            << "run through tests/support/with-firebase-server.sh";
+        setLogSink([this](const QString &line) {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            m_lines << line;
+            fprintf(stderr, "[log] %s\n", qPrintable(line));
+        });
+    }
+
+    void TearDown() override
+    {
+        setLogSink(nullptr);
+        // Paths carry the pairing code: neither may reach the log.
+        for (const QString &line : lines()) {
+            EXPECT_FALSE(line.contains(QLatin1String("users")) || line.contains(QLatin1String("instances")))
+                << line.toStdString();
+            for (const QString &code : m_codes)
+                EXPECT_FALSE(line.contains(code)) << line.toStdString();
+        }
+    }
+
+    QString code()
+    {
+        m_codes << newPairingCode();
+        return m_codes.last();
+    }
+
+    QStringList lines() const
+    {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        return m_lines;
+    }
+
+    int linesContaining(const QString &text) const { return int(lines().filter(text).size()); }
+
+    QStringList m_codes;
+
+private:
+    mutable std::mutex m_linesMutex;
+    QStringList m_lines;
+};
+
+TEST(DatabaseClient, ChoosesItsUrlAndRefusesUnsafeOnes)
+{
+    qputenv("VANTREL_DATABASE_URL", "https://vantrel-test.firebaseio.com");
+    EXPECT_EQ(configuredDatabaseUrl(), QStringLiteral("https://vantrel-test.firebaseio.com"));
+    qunsetenv("VANTREL_DATABASE_URL");
+    EXPECT_EQ(configuredDatabaseUrl(), QStringLiteral(VANTREL_EXPECTED_BUILD_DATABASE_URL));
+
+    QStringList lines;
+    setLogSink([&lines](const QString &line) { lines << line; });
+    EXPECT_EQ(makeRealtimeDatabase(QString()), nullptr);
+    EXPECT_EQ(lines.size(), 0);
+    EXPECT_EQ(makeRealtimeDatabase(QStringLiteral("http://vantrel-test.firebaseio.com")), nullptr);
+    EXPECT_EQ(makeRealtimeDatabase(QStringLiteral("ftp://127.0.0.1/")), nullptr);
+    EXPECT_NE(makeRealtimeDatabase(QStringLiteral("https://vantrel-test.firebaseio.com")), nullptr);
+    EXPECT_NE(makeRealtimeDatabase(QStringLiteral("http://127.0.0.1:9")), nullptr);
+    setLogSink(nullptr);
+    EXPECT_EQ(lines.size(), 2);
+    EXPECT_FALSE(lines.join(QLatin1Char('\n')).contains(QLatin1String("firebaseio")));
+}
+
+TEST_F(RealServer, WritesReplacesAndRemovesInstanceDocuments)
+{
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    ASSERT_NE(database, nullptr);
+    const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
+
+    const QJsonObject first = instanceDocument(4242, QStringLiteral("running"), 1);
+    database->setValue(instances + QStringLiteral("4242"), first);
+    database->setValue(instances + QStringLiteral("4343"), instanceDocument(4343, QStringLiteral("idle"), 1));
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(instances + QStringLiteral("4242")), QJsonValue(first));
+
+    // A write replaces the node whole: keys the new document lacks disappear.
+    const QJsonObject second = instanceDocument(4242, QStringLiteral("done"), 2, false);
+    database->setValue(instances + QStringLiteral("4242"), second);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(instances + QStringLiteral("4242")), QJsonValue(second));
+
+    database->removeValue(instances + QStringLiteral("4242"));
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    const QJsonValue left = readNode(instances.chopped(1));
+    ASSERT_TRUE(left.isObject());
+    EXPECT_EQ(left.toObject().keys(), QStringList{QStringLiteral("4343")});
+
+    EXPECT_EQ(lines(), QStringList{QStringLiteral("🔥 [Firebase] Connected to the database at ")
+                                   + QUrl(env("VANTREL_TEST_DATABASE_URL")).authority()});
+}
+
+TEST_F(RealServer, EncodesEachPathSegment)
+{
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    ASSERT_NE(database, nullptr);
+    // Characters a URL path cannot carry as they are, and one ("%41") that a second
+    // decoding would turn into "A".
+    m_codes << QStringLiteral("Ünï cødé %41+?&=;€✓");
+    const QString path = QStringLiteral("users/") + m_codes.last() + QStringLiteral("/instances/77");
+    const QJsonObject document = instanceDocument(77, QStringLiteral("idle"), 1);
+    database->setValue(path, document);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+
+    EXPECT_EQ(readNode(path), QJsonValue(document));
+    const QJsonValue users = readNode(QStringLiteral("users"));
+    ASSERT_TRUE(users.isObject());
+    EXPECT_TRUE(users.toObject().contains(m_codes.last()));
+    for (const QString &key : users.toObject().keys())
+        EXPECT_FALSE(key.contains(QLatin1String("%C3")) || key.contains(QLatin1String("cødé A"))) << key.toStdString();
+}
+
+TEST_F(RealServer, DropsRefusedChangesAndSaysSoOnce)
+{
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    ASSERT_NE(database, nullptr);
+    const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
+
+    // "." is not allowed in a key: the database answers 400, and asking again cannot help.
+    for (int revision = 1; revision <= 3; ++revision) {
+        database->setValue(instances + QStringLiteral("12.5"), instanceDocument(12, QStringLiteral("idle"), revision));
+        ASSERT_TRUE(database->waitUntilIdle(5000)) << "a refused change must not be retried";
+    }
+    const QJsonObject document = instanceDocument(12, QStringLiteral("idle"), 4);
+    database->setValue(instances + QStringLiteral("12"), document);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(instances + QStringLiteral("12")), QJsonValue(document));
+
+    EXPECT_EQ(linesContaining(QStringLiteral("refused a change (HTTP 400); dropped")), 1);
+    EXPECT_EQ(lines().size(), 2) << lines().join(QLatin1Char('\n')).toStdString();
+}
+
+// Writes like the monitor does, from a thread without an event loop, while the server is
+// out of reach; checks that no call waits and that pending work stays one slot per node.
+class Feeder
+{
+public:
+    Feeder(RealtimeDatabase &database, const QString &instances, int ticks,
+           std::function<void(RealtimeDatabase &, int)> extra)
+        : m_thread([this, &database, instances, ticks, extra] {
+              for (int tick = 1; tick <= ticks; ++tick) {
+                  QElapsedTimer call;
+                  call.start();
+                  m_last[0] = instanceDocument(101, QStringLiteral("running"), tick);
+                  m_last[1] = instanceDocument(102, QStringLiteral("idle"), tick);
+                  database.setValue(instances + QStringLiteral("101"), m_last[0]);
+                  database.setValue(instances + QStringLiteral("102"), m_last[1]);
+                  extra(database, tick);
+                  m_longestCallMs = std::max<qint64>(m_longestCallMs, call.elapsed());
+                  m_mostPending = std::max(m_mostPending.load(), database.pendingCount());
+                  QThread::msleep(50);
+              }
+          })
+    {
+    }
+    ~Feeder() { finish(); }
+    void finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    QJsonObject m_last[2];
+    std::atomic<qint64> m_longestCallMs{0};
+    std::atomic<int> m_mostPending{0};
+
+private:
+    std::thread m_thread;
+};
+
+TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
+{
+    ServerRestorer restorer;
+    RealtimeDatabaseOptions options;
+    options.transferTimeoutMs = 2000;
+    options.initialRetryDelayMs = 200;
+    options.maxRetryDelayMs = 1000;
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"), options);
+    ASSERT_NE(database, nullptr);
+    const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
+    database->setValue(instances + QStringLiteral("103"), instanceDocument(103, QStringLiteral("idle"), 0));
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+
+    // Stalled: requests hang until the transfer time-out. 103 gets a write that is stuck
+    // on the wire and then a removal; 104 is written and removed back to back.
+    signalServer(SIGSTOP);
+    {
+        Feeder feeder(*database, instances, 120, [&instances](RealtimeDatabase &db, int tick) {
+            if (tick == 5)
+                db.setValue(instances + QStringLiteral("103"), instanceDocument(103, QStringLiteral("done"), tick));
+            if (tick == 10)
+                db.removeValue(instances + QStringLiteral("103"));
+            if (tick == 20) {
+                db.setValue(instances + QStringLiteral("104"), instanceDocument(104, QStringLiteral("idle"), tick));
+                db.removeValue(instances + QStringLiteral("104"));
+            }
+        });
+        feeder.finish();
+        EXPECT_GT(database->pendingCount(), 0);
+        signalServer(SIGCONT);
+        ASSERT_TRUE(database->waitUntilIdle(30000));
+
+        EXPECT_LT(feeder.m_longestCallMs, 500);
+        EXPECT_LE(feeder.m_mostPending, 4);
+        const QJsonObject expected{{QStringLiteral("101"), feeder.m_last[0]},
+                                   {QStringLiteral("102"), feeder.m_last[1]}};
+        EXPECT_EQ(readNode(instances.chopped(1)), QJsonValue(expected));
+    }
+    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: no answer within 2 s; retrying")), 1);
+    EXPECT_EQ(linesContaining(QStringLiteral("Database connection restored")), 1);
+
+    // Closed: connections are refused at once, and the retries back off.
+    signalServer(SIGUSR1);
+    {
+        Feeder feeder(*database, instances, 60, [&instances](RealtimeDatabase &db, int tick) {
+            if (tick == 30)
+                db.removeValue(instances + QStringLiteral("102"));
+        });
+        feeder.finish();
+        signalServer(SIGUSR2);
+        ASSERT_TRUE(database->waitUntilIdle(30000));
+
+        EXPECT_LT(feeder.m_longestCallMs, 500);
+        EXPECT_LE(feeder.m_mostPending, 2);
+        // 102 was written again after its removal, so it stays.
+        const QJsonObject expected{{QStringLiteral("101"), feeder.m_last[0]},
+                                   {QStringLiteral("102"), feeder.m_last[1]}};
+        EXPECT_EQ(readNode(instances.chopped(1)), QJsonValue(expected));
+    }
+    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: connection refused; retrying")), 1);
+    EXPECT_EQ(linesContaining(QStringLiteral("Database connection restored")), 2);
+    EXPECT_EQ(lines().size(), 5) << lines().join(QLatin1Char('\n')).toStdString();
+}
+
+// Runs a program to the end; false (with its output reported) when it fails.
+bool run(const QString &directory, const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return true;
+    ADD_FAILURE() << program.toStdString() << " failed: " << process.readAll().toStdString();
+    return false;
+}
+
+TEST_F(RealServer, HttpsWritesLandOnlyWhenTheServerIsVerified)
+{
+    // A private authority and a certificate for 127.0.0.1 signed by it.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
+    ASSERT_TRUE(run(dir.path(), QStringLiteral("openssl"),
+                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                     "-days", "2", "-subj", "/CN=Vantrel Test Authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
+    ASSERT_TRUE(run(dir.path(), QStringLiteral("openssl"),
+                    {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                     "-subj", "/CN=127.0.0.1"}));
+    QFile extensions(dir.filePath(QStringLiteral("server.ext")));
+    ASSERT_TRUE(extensions.open(QIODevice::WriteOnly));
+    extensions.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+    extensions.close();
+    ASSERT_TRUE(run(dir.path(), QStringLiteral("openssl"),
+                    {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                     "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}));
+
+    QProcess proxy;
+    proxy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proxy.start(QStringLiteral("node"),
+                {env("VANTREL_TEST_COMPANION_DIR") + QStringLiteral("/tls-proxy.mjs"), "--cert",
+                 dir.filePath(QStringLiteral("server.pem")), "--key", dir.filePath(QStringLiteral("server.key")),
+                 "--target", env("VANTREL_TEST_DATABASE_URL")});
+    ASSERT_TRUE(proxy.waitForStarted(10000));
+    QString proxyUrl;
+    QElapsedTimer waited;
+    waited.start();
+    while (proxyUrl.isEmpty() && waited.elapsed() < 20000) {
+        if (!proxy.canReadLine() && !proxy.waitForReadyRead(500))
+            continue;
+        const QString line = QString::fromUtf8(proxy.readLine()).trimmed();
+        if (line.startsWith(QLatin1String("listening ")))
+            proxyUrl = line.mid(10);
+    }
+    ASSERT_TRUE(proxyUrl.startsWith(QLatin1String("https://127.0.0.1:"))) << proxyUrl.toStdString();
+
+    const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
+    QFile authority(dir.filePath(QStringLiteral("ca.pem")));
+    ASSERT_TRUE(authority.open(QIODevice::ReadOnly));
+    RealtimeDatabaseOptions trusting;
+    trusting.extraCaCertificatesPem = authority.readAll();
+    {
+        auto database = makeRealtimeDatabase(proxyUrl, trusting);
+        ASSERT_NE(database, nullptr);
+        const QJsonObject document = instanceDocument(501, QStringLiteral("running"), 1);
+        database->setValue(instances + QStringLiteral("501"), document);
+        ASSERT_TRUE(database->waitUntilIdle(20000));
+        EXPECT_EQ(readNode(instances + QStringLiteral("501")), QJsonValue(document));
+    }
+    EXPECT_EQ(lines(), QStringList{QStringLiteral("🔥 [Firebase] Connected to the database at ")
+                                   + QUrl(proxyUrl).authority()});
+
+    // Without the authority the server cannot be verified, and nothing is sent.
+    RealtimeDatabaseOptions plain;
+    plain.initialRetryDelayMs = 200;
+    plain.maxRetryDelayMs = 500;
+    {
+        auto database = makeRealtimeDatabase(proxyUrl, plain);
+        ASSERT_NE(database, nullptr);
+        database->setValue(instances + QStringLiteral("502"), instanceDocument(502, QStringLiteral("idle"), 1));
+        EXPECT_FALSE(database->waitUntilIdle(4000));
+        EXPECT_EQ(database->pendingCount(), 1);
+    }
+    EXPECT_EQ(readNode(instances + QStringLiteral("502")), QJsonValue(QJsonValue::Null));
+    proxy.closeWriteChannel(); // it ends with its input
+    EXPECT_TRUE(proxy.waitForFinished(10000));
+
+    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: TLS handshake failed: ")), 1)
+        << lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(lines().size(), 2) << lines().join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
