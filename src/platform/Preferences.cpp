@@ -21,7 +21,7 @@ class SettingsPreferences final : public Preferences
 public:
     SettingsPreferences()
     {
-        auto settings = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, kOrganisation,
+        auto settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation,
                                                     kApplication);
         if (settings->status() == QSettings::FormatError) {
             // Keep the damaged file (it may hold the pairing code) and start from defaults.
@@ -34,7 +34,7 @@ public:
                         + QStringLiteral(" and started from defaults"));
             else
                 logLine(QStringLiteral("⚠️ Preferences file could not be read or moved aside: ") + path);
-            settings = std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, kOrganisation,
+            settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation,
                                                    kApplication);
         }
         m_settings = std::move(settings);

@@ -1,0 +1,439 @@
+#include "AppDelegate.h"
+
+#include "Alerts.h"
+#include "Log.h"
+#include "Notifier.h"
+#include "PairingCodeManager.h"
+#include "PairingCodeView.h"
+#include "Preferences.h"
+#include "PsOutput.h"
+#include "TrayStatusItem.h"
+#include "WindowFocus.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QKeySequence>
+#include <QMenu>
+#include <QProcess>
+#include <QTimer>
+
+// The icons live in this library; a static library's resources must be registered by hand.
+static void registerIconResources()
+{
+    Q_INIT_RESOURCE(icons);
+}
+
+namespace vantrel {
+namespace {
+
+constexpr int kFirstLaunchDelayMs = 1000;
+constexpr int kSurvivalCheckDelayMs = 500;
+constexpr int kProgramWaitMs = 10000;
+
+// Qt reads "&" in a menu title as a mnemonic marker; double it so titles show as stored.
+QString menuTitle(const QString &title)
+{
+    return QString(title).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+struct ProgramRun
+{
+    bool started = false;
+    QString error;
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs a program by path with arguments (no shell) and waits for it.
+ProgramRun runProgram(const QString &program, const QStringList &arguments, bool forwardOutput)
+{
+    QProcess process;
+    if (forwardOutput)
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    ProgramRun run;
+    if (!process.waitForStarted(kProgramWaitMs)) {
+        run.error = process.errorString();
+        return run;
+    }
+    run.started = true;
+    if (!process.waitForFinished(kProgramWaitMs))
+        process.kill(), process.waitForFinished(1000);
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (!forwardOutput)
+        run.output = process.readAllStandardOutput();
+    return run;
+}
+
+} // namespace
+
+AppServices makeDefaultAppServices(std::shared_ptr<Preferences> preferences, bool withStatusItem)
+{
+    AppServices services;
+    services.preferences = preferences;
+    services.notifier = makeDesktopNotifier();
+    services.focus = makeWindowFocus();
+    if (withStatusItem)
+        services.alerts = makeDialogAlerts();
+    std::shared_ptr<Notifier> notifier = services.notifier;
+    services.monitorServices = [preferences, notifier] {
+        MonitorServices monitor = makeDefaultMonitorServices(preferences);
+        monitor.notifier = notifier;
+        return monitor;
+    };
+    services.feedbackAddress = QStringLiteral(VANTREL_FEEDBACK_EMAIL);
+    services.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    services.withStatusItem = withStatusItem;
+    return services;
+}
+
+AppDelegate::AppDelegate(AppServices services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+    registerIconResources();
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (m_pairingWindow)
+        delete m_pairingWindow.data();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // The first code that gets stored also points the mirror at it, so pairing
+    // works on the first launch without a restart.
+    QPointer<AppDelegate> self(this);
+    PairingCodeManager::install(*m_services.preferences, [self](const QString &) {
+        if (self && self->m_monitor && !self->m_storingNewCode)
+            self->m_monitor->updateFirebaseReference();
+    });
+
+    if (m_services.withStatusItem) {
+        m_statusItem = std::make_unique<TrayStatusItem>(findStatusIcon());
+        connect(m_statusItem.get(), &TrayStatusItem::menuRequested, this, &AppDelegate::showMenu);
+        m_statusItem->show();
+    } else {
+        logLine(QStringLiteral("🔵 [Monitor] No display: running without a status icon"));
+    }
+
+    m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), m_services.monitorServices());
+    m_monitor->startMonitoring();
+
+    if (m_services.withStatusItem && !m_services.preferences->boolean(PreferenceKey::FirstLaunchDone)) {
+        QTimer::singleShot(kFirstLaunchDelayMs, this, [this] {
+            showPairingCode();
+            m_services.preferences->setBoolean(PreferenceKey::FirstLaunchDone, true);
+        });
+    }
+}
+
+QVector<MenuItem> AppDelegate::menuModel() const
+{
+    MenuInputs inputs;
+    inputs.hasMonitor = m_monitor != nullptr;
+    if (m_monitor) {
+        const QMap<qint64, ClaudeProcess> table = m_monitor->processes();
+        inputs.records = QVector<ClaudeProcess>(table.begin(), table.end());
+    }
+    const std::shared_ptr<Preferences> preferences = m_services.preferences;
+    inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };
+    inputs.notificationsEnabled = preferences->boolean(PreferenceKey::NotificationsEnabled);
+    return buildStatusMenu(inputs);
+}
+
+void AppDelegate::showMenu(QMenu *menu)
+{
+    menu->clear();
+    const std::function<void(QMenu *, const QVector<MenuItem> &)> fill = [&](QMenu *target,
+                                                                            const QVector<MenuItem> &items) {
+        for (const MenuItem &item : items) {
+            if (item.separator) {
+                target->addSeparator();
+                continue;
+            }
+            if (!item.submenu.isEmpty()) {
+                QMenu *sub = target->addMenu(menuTitle(item.title));
+                fill(sub, item.submenu);
+                continue;
+            }
+            QAction *action = target->addAction(menuTitle(item.title));
+            action->setEnabled(item.enabled);
+            if (item.quitShortcut)
+                action->setShortcut(QKeySequence::Quit);
+            if (item.action == MenuAction::None)
+                continue;
+            const MenuAction command = item.action;
+            const std::optional<qint64> pid = item.pid;
+            // Commands run once the menu has closed.
+            connect(action, &QAction::triggered, this, [this, command, pid] {
+                QTimer::singleShot(0, this, [this, command, pid] { perform(command, pid); });
+            });
+        }
+    };
+    fill(menu, menuModel());
+}
+
+void AppDelegate::perform(MenuAction action, std::optional<qint64> pid)
+{
+    switch (action) {
+    case MenuAction::FocusInstance:
+        if (pid)
+            focusInstance(*pid);
+        break;
+    case MenuAction::RenameInstance:
+        if (pid)
+            renameInstance(*pid);
+        break;
+    case MenuAction::KillInstance:
+        if (pid)
+            killInstance(*pid);
+        break;
+    case MenuAction::ToggleNotifications:
+        toggleNotifications();
+        break;
+    case MenuAction::ForceDoneStatus:
+        forceDoneStatus();
+        break;
+    case MenuAction::ShowPairingCode:
+        showPairingCode();
+        break;
+    case MenuAction::GenerateNewCode:
+        generateNewCode();
+        break;
+    case MenuAction::OpenFeedback:
+        openFeedback();
+        break;
+    case MenuAction::Quit:
+        QCoreApplication::quit();
+        break;
+    case MenuAction::None:
+        break;
+    }
+}
+
+std::optional<ClaudeProcess> AppDelegate::lookUp(qint64 pid) const
+{
+    if (!m_monitor)
+        return std::nullopt;
+    const QMap<qint64, ClaudeProcess> table = m_monitor->processes();
+    const auto it = table.constFind(pid);
+    if (it == table.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+QString AppDelegate::displayName(const ClaudeProcess &record) const
+{
+    return instanceDisplayName(record, m_services.preferences->string(PreferenceKey::instanceName(record.pid)));
+}
+
+void AppDelegate::notifyIfEnabled(const QString &title, const QString &body)
+{
+    if (m_services.preferences->boolean(PreferenceKey::NotificationsEnabled) && m_services.notifier)
+        m_services.notifier->notify(title, body);
+}
+
+void AppDelegate::focusInstance(qint64 pid)
+{
+    QString error;
+    if (m_services.focus && m_services.focus->focusProcess(pid, &error))
+        return;
+    logLine(QStringLiteral("Error focusing instance: ") + error);
+    focusParentTerminal(pid);
+}
+
+void AppDelegate::focusParentTerminal(qint64 pid)
+{
+    const auto readTrimmed = [](const ProgramRun &run) -> std::optional<QString> {
+        const std::optional<QString> text = decodeUtf8(run.output);
+        if (!text)
+            return std::nullopt;
+        return text->trimmed();
+    };
+
+    const ProgramRun parentRun = runProgram(m_services.psProgram,
+                                            {QStringLiteral("-o"), QStringLiteral("ppid="), QStringLiteral("-p"),
+                                             QString::number(pid)},
+                                            false);
+    if (!parentRun.started) {
+        logLine(QStringLiteral("Error finding parent terminal: ") + parentRun.error);
+        return;
+    }
+    const std::optional<QString> parentText = readTrimmed(parentRun);
+    if (!parentText)
+        return;
+    const std::optional<qint64> parent = parseDecimalInteger(*parentText);
+    if (!parent)
+        return;
+
+    const ProgramRun nameRun = runProgram(m_services.psProgram,
+                                          {QStringLiteral("-o"), QStringLiteral("comm="), QStringLiteral("-p"),
+                                           QString::number(*parent)},
+                                          false);
+    if (!nameRun.started) {
+        logLine(QStringLiteral("Error finding parent terminal: ") + nameRun.error);
+        return;
+    }
+    const std::optional<QString> name = readTrimmed(nameRun);
+    if (!name)
+        return;
+
+    const struct {
+        const char *contains;
+        const char *application;
+    } terminals[] = {{"Terminal", "Terminal"}, {"iTerm", "iTerm"}, {"Wezterm", "WezTerm"}};
+    for (const auto &terminal : terminals) {
+        if (name->contains(QLatin1String(terminal.contains))) {
+            if (m_services.focus)
+                m_services.focus->activateApplication(QLatin1String(terminal.application));
+            return;
+        }
+    }
+}
+
+void AppDelegate::renameInstance(qint64 pid)
+{
+    const std::optional<ClaudeProcess> record = lookUp(pid);
+    if (!record || !m_services.alerts)
+        return;
+    AlertRequest request;
+    request.message = QStringLiteral("Rename Claude Instance ") + QString::number(record->number);
+    request.informative = QStringLiteral("Enter a new name for this instance:");
+    request.buttons = {QStringLiteral("Rename"), QStringLiteral("Cancel")};
+    request.editableText = displayName(*record);
+    const AlertAnswer answer = m_services.alerts->show(request);
+    if (answer.button != 0)
+        return;
+    const QString name = answer.editableText.trimmed();
+    if (name.isEmpty())
+        return;
+    m_services.preferences->setString(PreferenceKey::instanceName(pid), name);
+    notifyIfEnabled(QStringLiteral("Instance Renamed"), QStringLiteral("Claude Instance ") + QString::number(record->number)
+                                                            + QStringLiteral(" renamed to '") + name + QStringLiteral("'"));
+}
+
+void AppDelegate::killInstance(qint64 pid)
+{
+    const std::optional<ClaudeProcess> record = lookUp(pid);
+    if (!record || !m_services.alerts)
+        return;
+    const QString name = displayName(*record);
+    AlertRequest request;
+    request.style = AlertStyle::Warning;
+    request.message = QStringLiteral("Quit ") + name + QStringLiteral("?");
+    request.informative = QStringLiteral("This will terminate Claude Instance ") + QString::number(record->number)
+        + QStringLiteral(" (PID: ") + QString::number(pid) + QStringLiteral(").\n\nAre you sure?");
+    request.buttons = {QStringLiteral("Quit"), QStringLiteral("Cancel")};
+    if (m_services.alerts->show(request).button != 0)
+        return;
+
+    const ProgramRun run = runProgram(m_services.killProgram, {QStringLiteral("-TERM"), QString::number(pid)}, true);
+    if (!run.started) {
+        AlertRequest failure;
+        failure.style = AlertStyle::Critical;
+        failure.message = QStringLiteral("Error");
+        failure.informative = QStringLiteral("Failed to quit Claude instance: ") + run.error;
+        failure.buttons = {QStringLiteral("OK")};
+        m_services.alerts->show(failure);
+        return;
+    }
+    scheduleSurvivalCheck(pid);
+    notifyIfEnabled(name + QStringLiteral(" Terminated"), name + QStringLiteral(" has been quit successfully."));
+    m_services.preferences->remove(PreferenceKey::instanceName(pid));
+}
+
+void AppDelegate::scheduleSurvivalCheck(qint64 pid)
+{
+    const QString ps = m_services.psProgram;
+    const QString kill = m_services.killProgram;
+    QTimer::singleShot(kSurvivalCheckDelayMs, this, [pid, ps, kill] {
+        const ProgramRun check = runProgram(ps, {QStringLiteral("-p"), QString::number(pid)}, false);
+        if (!check.started) {
+            logLine(QStringLiteral("Error checking/killing process: ") + check.error);
+            return;
+        }
+        if (check.exitCode != 0)
+            return;
+        // Still there after the polite request.
+        if (!QProcess::startDetached(kill, {QStringLiteral("-9"), QString::number(pid)}))
+            logLine(QStringLiteral("Error checking/killing process: ") + QStringLiteral("cannot start ") + kill);
+    });
+}
+
+void AppDelegate::toggleNotifications()
+{
+    const bool enabled = m_services.preferences->boolean(PreferenceKey::NotificationsEnabled);
+    m_services.preferences->setBoolean(PreferenceKey::NotificationsEnabled, !enabled);
+}
+
+void AppDelegate::forceDoneStatus()
+{
+    if (!m_monitor)
+        return;
+    const QMap<qint64, ClaudeProcess> table = m_monitor->processes();
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        if (it->status != Status::Running)
+            continue;
+        const qint64 pid = it.key();
+        logLine(QStringLiteral("🧪 [TEST] Forcing PID ") + QString::number(pid) + QStringLiteral(" to DONE status"));
+        m_monitor->forceProcessStatus(pid, Status::Done);
+        if (m_services.alerts) {
+            AlertRequest request;
+            request.message = QStringLiteral("Test: Forced Done Status");
+            request.informative = QStringLiteral("Forced Instance ") + QString::number(it->number) + QStringLiteral(" (PID: ")
+                + QString::number(pid) + QStringLiteral(") to Done status.\n\nCheck if push notification appears on iPhone.");
+            request.buttons = {QStringLiteral("OK")};
+            m_services.alerts->show(request);
+        }
+        return;
+    }
+    if (m_services.alerts) {
+        AlertRequest request;
+        request.style = AlertStyle::Warning;
+        request.message = QStringLiteral("No Running Instances");
+        request.informative = QStringLiteral(
+            "No Claude instances are currently running.\n\nStart a Claude process first, then try again.");
+        request.buttons = {QStringLiteral("OK")};
+        m_services.alerts->show(request);
+    }
+}
+
+void AppDelegate::openFeedback()
+{
+    const QUrl url(feedbackMailto(m_services.feedbackAddress), QUrl::StrictMode);
+    if (!url.isValid())
+        return;
+    if (m_services.openUrl)
+        m_services.openUrl(url);
+}
+
+void AppDelegate::showPairingCode()
+{
+    if (!m_services.withStatusItem)
+        return;
+    const QString code = PairingCodeManager::shared().getPairingCode();
+    if (m_pairingWindow)
+        m_pairingWindow->close();
+    m_pairingWindow = new PairingCodeView(code);
+    m_pairingWindow->present();
+}
+
+void AppDelegate::generateNewCode()
+{
+    m_storingNewCode = true;
+    PairingCodeManager::shared().generateNewCode();
+    m_storingNewCode = false;
+    if (m_monitor)
+        m_monitor->updateFirebaseReference();
+    if (m_services.alerts) {
+        AlertRequest request;
+        request.message = QStringLiteral("New Pairing Code Generated");
+        request.informative = QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone");
+        request.buttons = {QStringLiteral("OK")};
+        m_services.alerts->show(request);
+    }
+}
+
+} // namespace vantrel

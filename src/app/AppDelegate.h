@@ -1,0 +1,83 @@
+#pragma once
+
+#include "MenuModel.h"
+#include "PairingCodeView.h"
+#include "VantrelMonitor.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+
+namespace vantrel {
+
+class Alerts;
+class Notifier;
+class Preferences;
+class TrayStatusItem;
+class WindowFocus;
+
+struct AppServices
+{
+    std::shared_ptr<Preferences> preferences;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<WindowFocus> focus;
+    std::shared_ptr<Alerts> alerts;
+    // Called once at launch; the monitor's notifier and preferences are the ones above.
+    std::function<MonitorServices()> monitorServices;
+    QString feedbackAddress;
+    std::function<bool(const QUrl &)> openUrl;
+    bool withStatusItem = true; // false: no display, no tray, no windows
+    QString killProgram = QStringLiteral("/bin/kill");
+    QString psProgram = QStringLiteral("/bin/ps");
+};
+
+AppServices makeDefaultAppServices(std::shared_ptr<Preferences> preferences, bool withStatusItem);
+
+// Launches the program and carries every user command. Lives on the main thread.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AppDelegate(AppServices services, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+
+    // The menu as it would be built now, and the menu built into a widget menu.
+    QVector<MenuItem> menuModel() const;
+    void showMenu(QMenu *menu);
+
+    void focusInstance(qint64 pid);
+    void renameInstance(qint64 pid);
+    void killInstance(qint64 pid);
+    void toggleNotifications();
+    void forceDoneStatus();
+    void openFeedback();
+    void showPairingCode();
+    void generateNewCode();
+    void perform(MenuAction action, std::optional<qint64> pid);
+
+    VantrelMonitor *monitor() const { return m_monitor.get(); }
+    TrayStatusItem *statusItem() const { return m_statusItem.get(); }
+    PairingCodeView *pairingWindow() const { return m_pairingWindow.data(); }
+
+private:
+    void focusParentTerminal(qint64 pid);
+    void scheduleSurvivalCheck(qint64 pid);
+    void notifyIfEnabled(const QString &title, const QString &body);
+    std::optional<ClaudeProcess> lookUp(qint64 pid) const;
+    QString displayName(const ClaudeProcess &record) const;
+
+    AppServices m_services;
+    std::unique_ptr<TrayStatusItem> m_statusItem;
+    std::unique_ptr<VantrelMonitor> m_monitor;
+    QPointer<PairingCodeView> m_pairingWindow;
+    bool m_storingNewCode = false;
+};
+
+} // namespace vantrel

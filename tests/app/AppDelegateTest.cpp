@@ -1,0 +1,298 @@
+// The user's commands, against a monitor fed by fakes and an isolated preferences store.
+
+#include "AppDelegate.h"
+#include "ChildProcesses.h"
+#include "MonitorFakes.h"
+#include "ScriptedAlerts.h"
+#include "WindowFocus.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+class RecordingFocus final : public WindowFocus
+{
+public:
+    bool focusProcess(qint64, QString *error) override
+    {
+        *error = QStringLiteral("no window belongs to the process");
+        return false;
+    }
+    bool activateApplication(const QString &name) override
+    {
+        activated.append(name);
+        return true;
+    }
+    QStringList activated;
+};
+
+class AppDelegateTest : public ::testing::Test
+{
+protected:
+    FakeWorld world;
+    CapturedLog log;
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+    std::shared_ptr<RecordingFocus> focus = std::make_shared<RecordingFocus>();
+    QList<QUrl> opened;
+    QTemporaryDir scratch{QDir::tempPath() + QStringLiteral("/vantrel-app-XXXXXX")};
+    std::unique_ptr<AppDelegate> app;
+
+    AppServices services()
+    {
+        AppServices s;
+        s.preferences = world.preferences;
+        s.notifier = world.notifier;
+        s.focus = focus;
+        s.alerts = alerts;
+        s.monitorServices = [this] { return world.services(); };
+        s.feedbackAddress = QStringLiteral("team@example.org");
+        s.openUrl = [this](const QUrl &url) {
+            opened.append(url);
+            return true;
+        };
+        s.withStatusItem = false;
+        return s;
+    }
+
+    void launch(AppServices s)
+    {
+        app = std::make_unique<AppDelegate>(std::move(s));
+        app->applicationDidFinishLaunching();
+    }
+    void launch() { launch(services()); }
+
+    void tick(const QStringList &lines)
+    {
+        world.listing->pushLines(lines);
+        app->monitor()->scanProcesses();
+    }
+
+    // A kill program that records its arguments and then does the real thing.
+    QString recordingKill()
+    {
+        const QString path = scratch.path() + QStringLiteral("/kill");
+        QFile script(path);
+        script.open(QIODevice::WriteOnly);
+        script.write(QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1/kill.log'\nexec /bin/kill \"$@\"\n").arg(scratch.path()).toUtf8());
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        return path;
+    }
+    QStringList killLog()
+    {
+        QFile file(scratch.path() + QStringLiteral("/kill.log"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+};
+
+TEST_F(AppDelegateTest, RenameTrimsStoresAndIgnoresEmptyOrCancelled)
+{
+    launch();
+    tick({psLine(21, "claude")});
+    world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+
+    alerts->answer(0, QStringLiteral("  api-server \n"));
+    app->renameInstance(21);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].message, QStringLiteral("Rename Claude Instance 1"));
+    EXPECT_EQ(alerts->shown[0].informative, QStringLiteral("Enter a new name for this instance:"));
+    EXPECT_EQ(alerts->shown[0].buttons, (QStringList{"Rename", "Cancel"}));
+    EXPECT_EQ(alerts->shown[0].editableText, QStringLiteral("Instance 1"));
+    EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(21)), QStringLiteral("api-server"));
+    ASSERT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(world.notifier->sent[0].first, QStringLiteral("Instance Renamed"));
+    EXPECT_EQ(world.notifier->sent[0].second, QStringLiteral("Claude Instance 1 renamed to 'api-server'"));
+
+    alerts->answer(0, QStringLiteral("   \n "));
+    app->renameInstance(21);
+    EXPECT_EQ(alerts->shown.back().editableText, QStringLiteral("api-server")); // pre-filled with the custom name
+    alerts->answer(1, QStringLiteral("other"));
+    app->renameInstance(21);
+    EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(21)), QStringLiteral("api-server"));
+    EXPECT_EQ(world.notifier->sent.size(), 1);
+
+    app->renameInstance(999); // not in the table: nothing at all
+    EXPECT_EQ(alerts->shown.size(), 3u);
+}
+
+TEST_F(AppDelegateTest, QuitAsksFirstAndCancelRunsNothing)
+{
+    AppServices s = services();
+    s.killProgram = recordingKill();
+    launch(s);
+    tick({psLine(1, "claude"), psLine(4711, "claude")});
+    world.preferences->setString(PreferenceKey::instanceName(4711), QStringLiteral("api-server"));
+
+    alerts->answer(1);
+    app->killInstance(4711);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].style, AlertStyle::Warning);
+    EXPECT_EQ(alerts->shown[0].message, QStringLiteral("Quit api-server?"));
+    EXPECT_EQ(alerts->shown[0].informative,
+              QStringLiteral("This will terminate Claude Instance 2 (PID: 4711).\n\nAre you sure?"));
+    EXPECT_EQ(alerts->shown[0].buttons, (QStringList{"Quit", "Cancel"}));
+    EXPECT_TRUE(killLog().isEmpty());
+    EXPECT_TRUE(world.preferences->string(PreferenceKey::instanceName(4711)).has_value());
+}
+
+TEST_F(AppDelegateTest, QuitThatCannotStartShowsTheErrorAndKeepsTheName)
+{
+    AppServices s = services();
+    s.killProgram = scratch.path() + QStringLiteral("/no-such-kill");
+    launch(s);
+    tick({psLine(4711, "claude")});
+    world.preferences->setString(PreferenceKey::instanceName(4711), QStringLiteral("api-server"));
+    world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    app->killInstance(4711);
+    ASSERT_EQ(alerts->shown.size(), 2u);
+    EXPECT_EQ(alerts->shown[1].style, AlertStyle::Critical);
+    EXPECT_EQ(alerts->shown[1].message, QStringLiteral("Error"));
+    EXPECT_TRUE(alerts->shown[1].informative.startsWith(QStringLiteral("Failed to quit Claude instance: ")));
+    EXPECT_TRUE(world.preferences->string(PreferenceKey::instanceName(4711)).has_value());
+    EXPECT_TRUE(world.notifier->sent.isEmpty());
+}
+
+// Reaps a child as soon as it exits, as its real parent (a shell) would.
+class Reaper
+{
+public:
+    explicit Reaper(pid_t pid) : m_thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }) {}
+    ~Reaper() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
+TEST_F(AppDelegateTest, QuitTerminatesAndKillsOnlyWhatSurvives)
+{
+    AppServices s = services();
+    s.killProgram = recordingKill();
+    launch(s);
+    world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    ClaudeChildren children;
+    const QString activity = QStringLiteral(VANTREL_ACTIVITY_CHILD);
+    const pid_t stubborn = children.start(activity, {"ignore-term", "1", "idle", "600"});
+    const pid_t polite = children.start(activity, {"idle", "600"});
+    Reaper reapStubborn(stubborn), reapPolite(polite);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it install its handler
+    tick({psLine(stubborn, "claude"), psLine(polite, "claude")});
+    world.preferences->setString(PreferenceKey::instanceName(polite), QStringLiteral("worker"));
+
+    app->killInstance(stubborn);
+    app->killInstance(polite);
+    EXPECT_FALSE(world.preferences->string(PreferenceKey::instanceName(polite)).has_value());
+    ASSERT_EQ(world.notifier->sent.size(), 2);
+    EXPECT_EQ(world.notifier->sent[1].first, QStringLiteral("worker Terminated"));
+    EXPECT_EQ(world.notifier->sent[1].second, QStringLiteral("worker has been quit successfully."));
+
+    QElapsedTimer waited;
+    waited.start();
+    while (processExists(stubborn) && waited.elapsed() < 5000)
+        QTest::qWait(50);
+    EXPECT_FALSE(processExists(stubborn)) << "the survivor was not killed";
+    EXPECT_GE(waited.elapsed(), 300); // the kill comes about half a second after the request
+    QTest::qWait(800);
+    EXPECT_EQ(killLog(), (QStringList{QStringLiteral("-TERM %1").arg(stubborn), QStringLiteral("-TERM %1").arg(polite),
+                                      QStringLiteral("-9 %1").arg(stubborn)}));
+}
+
+TEST_F(AppDelegateTest, ForceDoneChangesExactlyOneRunningInstance)
+{
+    launch();
+    tick({psLine(31, "claude"), psLine(32, "claude"), psLine(33, "claude")});
+    app->forceDoneStatus();
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].style, AlertStyle::Warning);
+    EXPECT_EQ(alerts->shown[0].message, QStringLiteral("No Running Instances"));
+    EXPECT_EQ(alerts->shown[0].informative,
+              QStringLiteral("No Claude instances are currently running.\n\nStart a Claude process first, then try again."));
+
+    app->monitor()->forceProcessStatus(32, Status::Running);
+    app->monitor()->forceProcessStatus(33, Status::Running);
+    app->forceDoneStatus();
+    const auto table = app->monitor()->processes();
+    int done = 0;
+    qint64 forced = 0;
+    for (const ClaudeProcess &record : table) {
+        if (record.status == Status::Done) {
+            ++done;
+            forced = record.pid;
+        }
+    }
+    ASSERT_EQ(done, 1);
+    ASSERT_EQ(alerts->shown.size(), 2u);
+    EXPECT_EQ(alerts->shown[1].message, QStringLiteral("Test: Forced Done Status"));
+    EXPECT_EQ(alerts->shown[1].informative,
+              QStringLiteral("Forced Instance %1 (PID: %2) to Done status.\n\nCheck if push notification appears on iPhone.")
+                  .arg(table[forced].number)
+                  .arg(forced));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("🧪 [TEST] Forcing PID %1 to DONE status").arg(forced)));
+}
+
+TEST_F(AppDelegateTest, NotificationsSwitchAndFeedback)
+{
+    launch();
+    EXPECT_EQ(app->menuModel().first().submenu.first().title, QStringLiteral("Enable Notifications"));
+    app->toggleNotifications();
+    EXPECT_TRUE(world.preferences->boolean(PreferenceKey::NotificationsEnabled));
+    EXPECT_EQ(app->menuModel().first().submenu.first().title, QStringLiteral("Disable Notifications"));
+    app->toggleNotifications();
+    EXPECT_FALSE(world.preferences->boolean(PreferenceKey::NotificationsEnabled));
+
+    app->openFeedback();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].toString(QUrl::FullyEncoded),
+              QStringLiteral("mailto:team@example.org?subject=Vantrel%20Monitor%20Feedback&body="));
+}
+
+TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)
+{
+    launch();
+    ClaudeChildren children;
+    children.start(QStringLiteral("/bin/sleep"), {QStringLiteral("0")}); // puts the sleep copy named claude in place
+    // A shell named like a terminal hosts the claude process.
+    const pid_t terminal = children.start(QStringLiteral("/bin/sh"),
+                                          {QStringLiteral("-c"), children.folder() + QStringLiteral("/claude 600 & wait")},
+                                          QStringLiteral("Wezterm"));
+    QElapsedTimer waited;
+    waited.start();
+    qint64 claude = 0;
+    while (claude == 0 && waited.elapsed() < 5000) {
+        QFile list(QStringLiteral("/proc/%1/task/%1/children").arg(terminal));
+        if (list.open(QIODevice::ReadOnly))
+            claude = list.readAll().trimmed().toLongLong();
+        if (claude == 0)
+            QTest::qWait(20);
+    }
+    ASSERT_GT(claude, 0);
+
+    app->focusInstance(claude);
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("Error focusing instance: no window belongs to the process")));
+    EXPECT_EQ(focus->activated, QStringList{QStringLiteral("WezTerm")});
+    ::kill(claude, SIGKILL);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
