@@ -3,6 +3,9 @@
 #include "ChildProcesses.h"
 #include "ProgramRunner.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 using namespace vantrel::testing;
@@ -53,6 +56,35 @@ TEST(Program, ATaskRunsFinishesAndReturnsToIdle)
     EXPECT_GE(program.waitForLine(QStringLiteral("⏸️ Process ") + id + QStringLiteral(" → IDLE (automatic transition from DONE)"),
                                   15000, done),
               0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Program, DamagedPreferencesAreKeptAsideAndTheProgramStarts)
+{
+    ProgramRunner program(headless());
+    const QString folder = program.configFolder() + QStringLiteral("/Vantrel");
+    QDir().mkpath(folder);
+    const QByteArray damaged = "[General\npairingCode=KEEP-ME\n";
+    QFile file(folder + QStringLiteral("/vantrel-monitor.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+    file.close();
+
+    ASSERT_TRUE(program.start());
+    const int aside = program.waitForLine(
+        [](const QString &l) { return l.startsWith(QStringLiteral("⚠️ Preferences file could not be read; kept it as ")); },
+        8000);
+    ASSERT_GE(aside, 0) << program.lines().join('\n').toStdString();
+    EXPECT_GE(program.waitForLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"), 8000), 0);
+
+    const QStringList kept = QDir(folder).entryList({QStringLiteral("vantrel-monitor.conf.damaged-*")}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    QFile keptFile(folder + QLatin1Char('/') + kept.first());
+    ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keptFile.readAll(), damaged);
 }
 
 } // namespace

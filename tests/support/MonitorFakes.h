@@ -58,10 +58,11 @@ public:
     }
     ProcessListingResult list() override
     {
-        if (m_results.empty())
-            return ProcessListingResult{ProcessListingResult::Outcome::Listed, QString(), {}};
-        ProcessListingResult next = m_results.front();
-        m_results.pop_front();
+        ProcessListingResult next{ProcessListingResult::Outcome::Listed, QString(), {}};
+        if (!m_results.empty()) {
+            std::swap(next, m_results.front());
+            m_results.pop_front();
+        }
         return next;
     }
 
