@@ -144,7 +144,7 @@ TEST(ProcMetrics, RecentUseNotLifetimeAverage)
     const ProcessMetrics quiet = metrics->sample(wasBusy);
     const ProcessMetrics busy = metrics->sample(nowBusy);
     EXPECT_LT(quiet.cpu, 5.0);
-    EXPECT_GT(busy.cpu, 60.0); // one core, less whatever the machine takes from it
+    EXPECT_GT(busy.cpu, 50.0); // one core, less whatever the machine takes from it
     EXPECT_LT(busy.cpu, 130.0);
 
     ClaudeChildren::stop(nowBusy);

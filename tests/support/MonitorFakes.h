@@ -56,15 +56,18 @@ public:
         result.text = psLines.isEmpty() ? QString() : psLines.join(QLatin1Char('\n')) + QLatin1Char('\n');
         push(result);
     }
+// GCC 12 reports a copied std::optional<QString> as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     ProcessListingResult list() override
     {
-        ProcessListingResult next{ProcessListingResult::Outcome::Listed, QString(), {}};
-        if (!m_results.empty()) {
-            std::swap(next, m_results.front());
-            m_results.pop_front();
-        }
+        if (m_results.empty())
+            return ProcessListingResult{ProcessListingResult::Outcome::Listed, QString(), {}};
+        ProcessListingResult next = m_results.front();
+        m_results.pop_front();
         return next;
     }
+#pragma GCC diagnostic pop
 
 private:
     std::deque<ProcessListingResult> m_results;

@@ -1,0 +1,94 @@
+// The built program mirrors a real claude-named process into the database under the
+// stored pairing code, as the phone companion reads it through the official JS SDK.
+// Runs through tests/support/with-firebase-server.sh.
+
+#include "ChildProcesses.h"
+#include "CompanionDatabase.h"
+#include "PairingCode.h"
+#include "ProgramRunner.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+TEST(ProgramMirror, ClaudeProcessAppearsUnderTheCodeAndGoesWhenItEnds)
+{
+    ASSERT_FALSE(testEnv("VANTREL_TEST_DATABASE_URL").isEmpty()) << "run through tests/support/with-firebase-server.sh";
+    const QString code = generatePairingCode(systemRandomSource());
+
+    // Headless, with the test server as its database.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("VANTREL_DATABASE_URL"), testEnv("VANTREL_TEST_DATABASE_URL"));
+    ProgramRunner program(environment);
+
+    // A returning user: the code is stored and the first launch is behind them.
+    ASSERT_TRUE(QDir().mkpath(program.configFolder() + QStringLiteral("/Vantrel")));
+    QFile preferences(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+    preferences.write("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n");
+    preferences.close();
+
+    ASSERT_TRUE(program.start());
+    ASSERT_GE(program.waitForLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: "), 10000), 0)
+        << program.lines().join('\n').toStdString();
+
+    ClaudeChildren children;
+    const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
+    const pid_t pid = children.startSleeper();
+    ASSERT_GT(pid, 0);
+    const QString node = QStringLiteral("users/") + code + QStringLiteral("/instances/") + QString::number(pid);
+
+    const QJsonValue value = readNodeUntil(
+        node,
+        [](const QJsonValue &v) {
+            return v.isObject() && v.toObject().value(QStringLiteral("status")) == QStringLiteral("idle");
+        },
+        30000);
+    ASSERT_TRUE(value.isObject()) << "no document for the child; program output:\n"
+                                  << program.lines().join('\n').toStdString();
+    const QJsonObject document = value.toObject();
+    EXPECT_EQ(document.value(QStringLiteral("pid")).toDouble(), double(pid));
+    EXPECT_EQ(document.value(QStringLiteral("status")).toString(), QStringLiteral("idle"));
+    EXPECT_EQ(document.value(QStringLiteral("command")).toString(), QStringLiteral("claude 600"));
+    EXPECT_TRUE(document.value(QStringLiteral("name")).toString().startsWith(QStringLiteral("Claude #")));
+    EXPECT_TRUE(document.value(QStringLiteral("cpu")).isDouble());
+    EXPECT_TRUE(document.value(QStringLiteral("memory")).isDouble());
+    // A sleeping child never runs, so it has no run start.
+    EXPECT_EQ(document.keys(), (QStringList{"command", "cpu", "memory", "name", "pid", "stateChangeTime", "status",
+                                            "timestamp"}));
+    // Times come from this machine's clock, in whole milliseconds.
+    const double timestamp = document.value(QStringLiteral("timestamp")).toDouble();
+    const double changed = document.value(QStringLiteral("stateChangeTime")).toDouble();
+    EXPECT_GE(changed, double(startedMs));
+    EXPECT_GE(timestamp, changed);
+    EXPECT_LE(timestamp, double(QDateTime::currentMSecsSinceEpoch()));
+    EXPECT_EQ(timestamp, std::trunc(timestamp));
+
+    ClaudeChildren::stop(pid);
+    const QJsonValue after = readNodeUntil(node, [](const QJsonValue &v) { return v.isNull(); }, 30000);
+    EXPECT_TRUE(after.isNull()) << "the document outlived the process";
+    EXPECT_GE(program.waitForLine(QStringLiteral("❌ Process %1 removed").arg(pid), 5000), 0);
+
+    program.process().kill();
+    program.process().waitForFinished(5000);
+    program.waitForLine([](const QString &) { return false; }, 0); // collect what is left
+    ASSERT_FALSE(program.lines().isEmpty());
+    const QString output = program.lines().join('\n') + QString::fromUtf8(program.process().readAllStandardError());
+    // Neither the code nor its random tail may reach the program's output.
+    EXPECT_FALSE(output.contains(code)) << "the pairing code reached the program's output";
+    EXPECT_FALSE(output.contains(code.right(8))) << "the pairing code reached the program's output";
+}
+
+} // namespace
