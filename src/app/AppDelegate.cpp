@@ -145,6 +145,9 @@ QVector<MenuItem> AppDelegate::menuModel() const
 
 void AppDelegate::showMenu(QMenu *menu)
 {
+    // clear() drops the actions but not the submenus, which are children of the menu.
+    for (QMenu *submenu : menu->findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly))
+        delete submenu;
     menu->clear();
     const std::function<void(QMenu *, const QVector<MenuItem> &)> fill = [&](QMenu *target,
                                                                             const QVector<MenuItem> &items) {
@@ -304,7 +307,9 @@ void AppDelegate::renameInstance(qint64 pid)
     request.buttons = {QStringLiteral("Rename"), QStringLiteral("Cancel")};
     request.editableText = displayName(*record);
     const AlertAnswer answer = m_services.alerts->show(request);
-    if (answer.button != 0)
+    // Ticks go on while the alert is open: a process that ended meanwhile has lost its
+    // name with it, and a later process with the same pid must not inherit this one.
+    if (answer.button != 0 || !lookUp(pid))
         return;
     const QString name = answer.editableText.trimmed();
     if (name.isEmpty())
@@ -317,7 +322,7 @@ void AppDelegate::renameInstance(qint64 pid)
 void AppDelegate::killInstance(qint64 pid)
 {
     const std::optional<ClaudeProcess> record = lookUp(pid);
-    if (!record || !m_services.alerts)
+    if (!record || !m_services.alerts || pid <= 0) // 0 and -1 would signal whole process groups
         return;
     const QString name = displayName(*record);
     AlertRequest request;
@@ -326,8 +331,8 @@ void AppDelegate::killInstance(qint64 pid)
     request.informative = QStringLiteral("This will terminate Claude Instance ") + QString::number(record->number)
         + QStringLiteral(" (PID: ") + QString::number(pid) + QStringLiteral(").\n\nAre you sure?");
     request.buttons = {QStringLiteral("Quit"), QStringLiteral("Cancel")};
-    if (m_services.alerts->show(request).button != 0)
-        return;
+    if (m_services.alerts->show(request).button != 0 || !lookUp(pid))
+        return; // cancelled, or the process ended (and its pid may be reused) meanwhile
 
     const ProgramRun run = runProgram(m_services.killProgram, {QStringLiteral("-TERM"), QString::number(pid)}, true);
     if (!run.started) {

@@ -27,9 +27,13 @@ QPixmap findStatusIcon(const QString &prefix)
 
 ActivityBadge badgeFor(const QStringList &statuses)
 {
-    if (statuses.contains(Status::Running))
+    const bool running = statuses.contains(Status::Running);
+    const bool done = statuses.contains(Status::Done);
+    if (running && done)
+        return ActivityBadge::RunningAndDone;
+    if (running)
         return ActivityBadge::Running;
-    if (statuses.contains(Status::Done))
+    if (done)
         return ActivityBadge::Done;
     return ActivityBadge::None;
 }
@@ -120,20 +124,30 @@ QIcon TrayStatusItem::renderIcon() const
         painter.setFont(font);
         painter.drawText(canvas.rect(), Qt::AlignCenter, QStringLiteral("V"));
     }
-    if (m_badge != ActivityBadge::None) {
-        const QRectF dot(size * 0.52, size * 0.52, size * 0.46, size * 0.46);
+    // Green dot: an instance is running (bottom right). Blue check: one has just
+    // finished (top right when both show).
+    const bool running = m_badge == ActivityBadge::Running || m_badge == ActivityBadge::RunningAndDone;
+    const bool done = m_badge == ActivityBadge::Done || m_badge == ActivityBadge::RunningAndDone;
+    const double diameter = size * 0.46;
+    if (running) {
+        const QRectF dot(size - diameter - 1, size - diameter - 1, diameter, diameter);
         painter.setPen(QPen(Qt::white, size * 0.05));
-        painter.setBrush(m_badge == ActivityBadge::Running ? QColor(0x22, 0xc5, 0x5e) : QColor(0x3b, 0x82, 0xf6));
+        painter.setBrush(QColor(0x22, 0xc5, 0x5e));
         painter.drawEllipse(dot);
-        if (m_badge == ActivityBadge::Done) {
-            QPainterPath check;
-            check.moveTo(dot.left() + dot.width() * 0.26, dot.top() + dot.height() * 0.52);
-            check.lineTo(dot.left() + dot.width() * 0.44, dot.top() + dot.height() * 0.70);
-            check.lineTo(dot.left() + dot.width() * 0.76, dot.top() + dot.height() * 0.32);
-            painter.setPen(QPen(Qt::white, size * 0.07, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawPath(check);
-        }
+    }
+    if (done) {
+        const double top = running ? 1.0 : size - diameter - 1;
+        const QRectF dot(size - diameter - 1, top, diameter, diameter);
+        painter.setPen(QPen(Qt::white, size * 0.05));
+        painter.setBrush(QColor(0x3b, 0x82, 0xf6));
+        painter.drawEllipse(dot);
+        QPainterPath check;
+        check.moveTo(dot.left() + dot.width() * 0.26, dot.top() + dot.height() * 0.52);
+        check.lineTo(dot.left() + dot.width() * 0.44, dot.top() + dot.height() * 0.70);
+        check.lineTo(dot.left() + dot.width() * 0.76, dot.top() + dot.height() * 0.32);
+        painter.setPen(QPen(Qt::white, size * 0.07, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(check);
     }
     painter.end();
     return QIcon(canvas);

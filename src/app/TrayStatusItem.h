@@ -20,8 +20,8 @@ namespace vantrel {
 QPixmap findStatusIcon(const QString &resourcePrefix = QStringLiteral(":/icons/"));
 
 // What the icon shows at a glance.
-enum class ActivityBadge { None, Running, Done };
-ActivityBadge badgeFor(const QStringList &statuses); // Running wins over Done
+enum class ActivityBadge { None, Running, Done, RunningAndDone };
+ActivityBadge badgeFor(const QStringList &statuses);
 
 // The status item in the system tray. A tray icon has no text beside it, so the
 // title becomes its tooltip and the icon carries the state: a green dot while

@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 
@@ -38,11 +39,12 @@ void setLogSink(LogSink sink)
 
 QString fixed1(double value)
 {
-    // The C library's "%.1f": exact halves round to even (12.25 -> "12.2"), unlike
+    // "%.1f" as the C locale writes it, whatever the user's locale (no decimal
+    // comma), correctly rounded: exact halves go to even (12.25 -> "12.2"), unlike
     // QString::asprintf, which rounds them away from zero.
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return QString::fromLatin1(text);
+    char text[512];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    return QString::fromLatin1(text, result.ptr - text);
 }
 
 } // namespace vantrel

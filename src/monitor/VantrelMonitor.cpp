@@ -249,6 +249,7 @@ void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
 
 void VantrelMonitor::removeProcess(qint64 pid)
 {
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
     {
         QMutexLocker lock(&m_mutex);
@@ -264,6 +265,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (reference && m_services.database)
         m_services.database->removeValue(*reference + QLatin1Char('/') + QString::number(pid));
+    mirrorOrder.unlock();
     logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
 }
 
@@ -278,6 +280,7 @@ void VantrelMonitor::updateProcess(qint64 pid)
     // so a return to "idle" or a forced status is never overwritten by an older copy.
     const ProcessMetrics metrics = m_services.metrics->sample(pid);
     StatusEffects effects;
+    QStringList lines; // printed once the guard is released: a blocked stdout must not hold the tables
     {
         QMutexLocker lock(&m_mutex);
         const auto it = m_processes.constFind(pid);
@@ -308,7 +311,7 @@ void VantrelMonitor::updateProcess(qint64 pid)
                 return NotificationSettings{preferences.boolean(PreferenceKey::NotificationsEnabled),
                                             preferences.string(PreferenceKey::instanceName(pid))};
             },
-            logLine);
+            [&lines](const QString &line) { lines.append(line); });
 
         if (timers.statusChangeTime)
             m_statusChangeTime.insert(pid, *timers.statusChangeTime);
@@ -320,6 +323,8 @@ void VantrelMonitor::updateProcess(qint64 pid)
             m_taskNotified.insert(pid, *timers.taskNotified);
         m_processes.insert(pid, record);
     }
+    for (const QString &line : lines)
+        logLine(line);
     if (effects.notification)
         sendNotification(effects.notification->title, effects.notification->message);
     if (effects.scheduleReturnToIdle)
@@ -423,6 +428,9 @@ void VantrelMonitor::updateFirebaseReference()
 
 void VantrelMonitor::syncToFirebase()
 {
+    // The tick and a forced status both sync; their copies must reach the client in
+    // the order they were taken, and never after the removal of a node they hold.
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
     QMap<qint64, ClaudeProcess> table;
     QHash<qint64, WallTime> changed;
@@ -438,16 +446,17 @@ void VantrelMonitor::syncToFirebase()
         }
     }
     if (!reference || !m_services.database) {
+        mirrorOrder.unlock();
         logLine(QStringLiteral("⚠️ [Firebase] Firebase ref is nil, cannot sync"));
         return;
     }
-    logLine(QStringLiteral("🔥 [Firebase] Syncing ") + QString::number(table.size())
-            + QStringLiteral(" processes to Firebase"));
+    QStringList lines{QStringLiteral("🔥 [Firebase] Syncing ") + QString::number(table.size())
+                      + QStringLiteral(" processes to Firebase")};
     // The client queues the writes on its own thread and returns at once, so the
     // documents are built here, from the copy.
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         const qint64 pid = it.key();
-        logLine(instanceSyncLine(*it));
+        lines.append(instanceSyncLine(*it));
         const auto changedAt = changed.constFind(pid);
         const auto runningAt = running.constFind(pid);
         const QJsonObject document = buildInstanceDocument(
@@ -456,6 +465,9 @@ void VantrelMonitor::syncToFirebase()
             runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt));
         m_services.database->setValue(*reference + QLatin1Char('/') + QString::number(pid), document);
     }
+    mirrorOrder.unlock();
+    for (const QString &line : lines)
+        logLine(line);
 }
 
 } // namespace vantrel

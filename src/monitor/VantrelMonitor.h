@@ -104,6 +104,9 @@ private:
     std::atomic<bool> m_tickInFlight{false};
     std::atomic<bool> m_stopping{false};
 
+    // Orders the hand-over of copies and removals to the database client; taken
+    // before m_mutex, never the other way round, and never held while waiting.
+    QMutex m_mirrorOrder;
     mutable QMutex m_mutex; // guards everything below
     QMap<qint64, ClaudeProcess> m_processes;
     std::optional<QString> m_firebaseRef; // "users/<code>/instances"

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -259,6 +260,21 @@ TEST_F(AppDelegateTest, NotificationsSwitchAndFeedback)
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].toString(QUrl::FullyEncoded),
               QStringLiteral("mailto:team@example.org?subject=Vantrel%20Monitor%20Feedback&body="));
+}
+
+TEST_F(AppDelegateTest, MenuIsRebuiltEachTimeWithoutLeftovers)
+{
+    launch();
+    tick({psLine(41, "claude"), psLine(42, "claude")});
+    QMenu menu;
+    for (int i = 0; i < 5; ++i)
+        app->showMenu(&menu);
+    // Settings and one submenu per instance; older builds are gone.
+    EXPECT_EQ(menu.findChildren<QMenu *>(QString(), Qt::FindDirectChildrenOnly).size(), 3);
+    QStringList titles;
+    for (QAction *action : menu.actions())
+        titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+    EXPECT_EQ(titles, (QStringList{"Instance 1: Idle", "Instance 2: Idle", "---", "Settings", "Quit"}));
 }
 
 TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)

@@ -4,6 +4,10 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using namespace vantrel;
@@ -239,6 +243,166 @@ TEST(MonitorLoop, FirstTickComesOneIntervalAfterStart)
     EXPECT_GE(clock.elapsed(), 1500);
     EXPECT_TRUE(monitor.processes().contains(77));
     monitor.stopMonitoring();
+}
+
+} // namespace
+
+namespace {
+
+// A metrics source whose next sample waits until the test lets it go.
+class LatchedMetrics final : public ProcessMetricsSource
+{
+public:
+    void begin(qint64) override {}
+    void forget(qint64) override {}
+    ProcessMetrics sample(qint64) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_sampling = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        return ProcessMetrics{90.0, 10};
+    }
+    void waitUntilSampling()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_sampling; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_sampling = false;
+    bool m_released = false;
+};
+
+TEST(MonitorStep, ChangesMadeWhileATickSamplesAreNotOverwritten)
+{
+    for (const bool forced : {true, false}) {
+        FakeWorld world;
+        CapturedLog log;
+        MonitorServices services = world.services();
+        auto metrics = std::make_shared<LatchedMetrics>();
+        services.metrics = metrics;
+        VantrelMonitor monitor(nullptr, std::move(services));
+        world.listing->pushLines({psLine(8, "claude")});
+        monitor.scanProcesses();
+        monitor.forceProcessStatus(8, Status::Done);
+
+        world.listing->pushLines({psLine(8, "claude")});
+        std::thread tick([&monitor] { monitor.scanProcesses(); });
+        metrics->waitUntilSampling(); // the tick holds its sample, not yet stored
+        if (forced)
+            monitor.forceProcessStatus(8, QStringLiteral("paused"));
+        else
+            monitor.transitionToIdle(8);
+        metrics->release();
+        tick.join();
+
+        const ClaudeProcess record = monitor.processes()[8];
+        EXPECT_EQ(record.status, forced ? QStringLiteral("paused") : Status::Idle);
+        EXPECT_EQ(record.cpu, 90.0); // the sample itself is kept
+    }
+}
+
+TEST_F(MonitorTest, ReturnToIdleFindsARestartedTaskAndLeavesIt)
+{
+    runToDone(*this, world, *monitor, 9);
+    for (int i = 0; i < 3; ++i) {
+        world.clock->advance(2.0);
+        world.metrics->set(9, 80);
+        world.listing->pushLines({psLine(9, "claude")});
+        monitor->scanProcesses();
+    }
+    ASSERT_EQ(monitor->processes()[9].status, Status::Running);
+    world.scheduler.runAll();
+    EXPECT_EQ(log.lines().last(), QStringLiteral("⚠️ Could not transition PID 9 to IDLE - Process status: running"));
+    EXPECT_EQ(monitor->processes()[9].status, Status::Running);
+}
+
+// A database whose writes wait at a gate once the test arms it.
+class GatedDatabase final : public RealtimeDatabase
+{
+public:
+    void setValue(const QString &path, const QJsonObject &) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_armed) {
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_armed; });
+        }
+        m_calls.append(QStringLiteral("set ") + path);
+    }
+    void removeValue(const QString &path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.append(QStringLiteral("remove ") + path);
+    }
+    void arm()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = true;
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
+        m_changed.notify_all();
+    }
+    QStringList calls()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    bool m_entered = false;
+    QStringList m_calls;
+};
+
+TEST(MonitorMirror, AForcedWriteNeverLandsAfterTheRemovalOfItsNode)
+{
+    FakeWorld world;
+    CapturedLog log;
+    world.preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-deadbeef"));
+    MonitorServices services = world.services();
+    auto database = std::make_shared<GatedDatabase>();
+    services.database = database;
+    VantrelMonitor monitor(nullptr, std::move(services));
+    world.listing->pushLines({psLine(11, "claude")});
+    monitor.scanProcesses();
+
+    // A forced status copies the table, and its write is held up...
+    database->arm();
+    std::thread force([&monitor] { monitor.forceProcessStatus(11, QStringLiteral("paused")); });
+    database->waitUntilEntered();
+    // ...while a tick finds the process gone and removes it.
+    world.listing->pushLines({});
+    std::thread tick([&monitor] { monitor.scanProcesses(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    database->open();
+    force.join();
+    tick.join();
+
+    const QStringList calls = database->calls();
+    ASSERT_GE(calls.size(), 2);
+    EXPECT_EQ(calls.last(), QStringLiteral("remove users/ABC-123-deadbeef/instances/11")) << calls.join(", ").toStdString();
+    EXPECT_FALSE(monitor.processes().contains(11));
 }
 
 } // namespace
