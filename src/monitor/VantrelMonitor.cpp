@@ -111,6 +111,11 @@ QMap<qint64, ClaudeProcess> VantrelMonitor::processes() const
 InstanceTimers VantrelMonitor::timers(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
+    return timersLocked(pid);
+}
+
+InstanceTimers VantrelMonitor::timersLocked(qint64 pid) const
+{
     InstanceTimers timers;
     if (m_statusChangeTime.contains(pid))
         timers.statusChangeTime = m_statusChangeTime.value(pid);
@@ -294,15 +299,7 @@ void VantrelMonitor::updateProcess(qint64 pid)
         while (history.size() > 3)
             history.removeFirst();
 
-        InstanceTimers timers;
-        if (m_statusChangeTime.contains(pid))
-            timers.statusChangeTime = m_statusChangeTime.value(pid);
-        if (m_runningStartTime.contains(pid))
-            timers.runningStartTime = m_runningStartTime.value(pid);
-        if (m_lastNotificationTime.contains(pid))
-            timers.lastNotificationTime = m_lastNotificationTime.value(pid);
-        if (m_taskNotified.contains(pid))
-            timers.taskNotified = m_taskNotified.value(pid);
+        InstanceTimers timers = timersLocked(pid);
 
         const Preferences &preferences = *m_services.preferences;
         effects = evaluateStatus(

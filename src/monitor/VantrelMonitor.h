@@ -96,6 +96,7 @@ private:
     void rebuildTitle();
     void syncToFirebase();
     void scheduleReturnToIdle(qint64 pid);
+    InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
 
     StatusItem *const m_statusItem;
     MonitorServices m_services;

@@ -39,17 +39,8 @@ work="$(mktemp -d "$base/vantrel-bus.XXXXXX")" || exit 1
 pids=()          # started daemons, stopped in reverse order
 command_pid=""   # the command, leader of its own process group
 
-# stop <pid> or stop -<process group>: asks, then insists after three seconds.
-stop() {
-    local tries
-    kill -TERM -- "$1" 2>/dev/null || return 0
-    kill -CONT -- "$1" 2>/dev/null   # a test may have paused the server
-    for ((tries = 0; tries < 30; tries++)); do
-        kill -0 -- "$1" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL -- "$1" 2>/dev/null
-}
+. "$(dirname "${BASH_SOURCE[0]}")/wrapper-common.sh"
+
 cleanup() {
     local i
     # The whole group, so that anything the command started goes too.
@@ -65,23 +56,6 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-fail() {
-    echo "$0: $*" >&2
-    exit 1
-}
-
-# waits up to $1 tenths of a second for the command "${@:2}" to succeed
-wait_until() {
-    local tries="$1"
-    shift
-    while ! "$@"; do
-        ((tries-- > 0)) || return 1
-        sleep 0.1
-    done
-}
-
-alive() { kill -0 "$1" 2>/dev/null; }
-has_line() { [ -s "$1" ] && [ -n "$(head -n 1 "$1")" ]; }
 
 # --- the bus: its own configuration, so it listens on our socket only and
 # activates no service from the machine's service directories.

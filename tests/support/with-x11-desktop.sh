@@ -32,17 +32,13 @@ base="${TMPDIR:-/tmp}"
 work="$(mktemp -d "$base/vantrel-x11.XXXXXX")" || exit 1
 
 pids=()   # started processes, stopped in reverse order
+. "$(dirname "${BASH_SOURCE[0]}")/wrapper-common.sh"
+
 cleanup() {
-    local i pid tries
+    local i
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        pid="${pids[i]}"
-        kill -TERM "$pid" 2>/dev/null || continue
-        for ((tries = 0; tries < 30; tries++)); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
+        stop "${pids[i]}"
+        wait "${pids[i]}" 2>/dev/null
     done
     rm -rf "$work"
 }
@@ -51,23 +47,6 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-fail() {
-    echo "$0: $*" >&2
-    exit 1
-}
-
-# waits up to $1 tenths of a second for the command "${@:2}" to succeed
-wait_until() {
-    local tries="$1"
-    shift
-    while ! "$@"; do
-        ((tries-- > 0)) || return 1
-        sleep 0.1
-    done
-}
-
-alive() { kill -0 "$1" 2>/dev/null; }
-has_line() { [ -s "$1" ] && [ -n "$(head -n 1 "$1")" ]; }
 
 for tool in Xvfb openbox xdpyinfo xprop; do
     command -v "$tool" >/dev/null || fail "$tool is not installed"

@@ -1,0 +1,31 @@
+# Shared by the service wrappers in this folder; sourced, not run.
+
+# stop <pid> or stop -<process group>: asks, then insists after three seconds.
+stop() {
+    local tries
+    kill -TERM -- "$1" 2>/dev/null || return 0
+    kill -CONT -- "$1" 2>/dev/null   # a test may have paused the process
+    for ((tries = 0; tries < 30; tries++)); do
+        kill -0 -- "$1" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "$1" 2>/dev/null
+}
+
+fail() {
+    echo "$0: $*" >&2
+    exit 1
+}
+
+# waits up to $1 tenths of a second for the command "${@:2}" to succeed
+wait_until() {
+    local tries="$1"
+    shift
+    while ! "$@"; do
+        ((tries-- > 0)) || return 1
+        sleep 0.1
+    done
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+has_line() { [ -s "$1" ] && [ -n "$(head -n 1 "$1")" ]; }
