@@ -7,6 +7,7 @@
 #include "Notifier.h"
 #include "Preferences.h"
 #include "ProcessListing.h"
+#include "ProcListing.h"
 #include "ProcessMetricsSource.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
@@ -30,8 +31,8 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.clock = std::make_shared<SystemClock>();
     services.preferences = std::move(preferences);
     services.applications = makeRunningApplications();
-    services.listing = makePipelineProcessListing();
-    services.metrics = makeProcessMetricsSource();
+    services.listing = makeSelectedProcessListing();
+    services.metrics = makeSelectedMetricsSource();
     services.notifier = makeDesktopNotifier();
     services.database = makeRealtimeDatabase(configuredDatabaseUrl());
     return services;

@@ -1,0 +1,755 @@
+// What the monitor costs, the chosen design (the native process listing and /proc
+// metrics) side by side with the literal one (the `ps aux | egrep | grep -v`
+// pipeline and a `ps -p` query per instance), measured in the same run.
+//
+//   vantrel-bench --child PATH [--program PATH] [--database-url URL]
+//                 [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]
+//   vantrel-bench --print-listings     (the pipeline's and the native listing's text)
+//
+// 1. Ticks: for each count N, starts N processes named `claude` (copies of the
+//    activity child: most asleep, a few busy now and then), and drives real ticks
+//    of a monitor in this process, once with each design: wall time and CPU time
+//    (this process's own plus that of the children it reaped) per tick.
+// 2. Where a tick's time goes: the listing alone, the metrics alone, the printing.
+// 3. The running program (--program): with --instances such processes, its CPU
+//    share of one core over --seconds (its own time plus its reaped children's,
+//    from /proc/<pid>/stat) and its peak resident memory (VmHWM), once with each
+//    design, with the cloud mirror on when --database-url names a server.
+//
+// The monitor prints its diagnostics on standard output, several lines per tick;
+// printing is part of the cost, so it stays on and goes to /dev/null, as a desktop
+// session discards it. The tables go to the standard output this program was
+// started with; progress goes to standard error.
+
+#include "Clock.h"
+#include "Log.h"
+#include "Preferences.h"
+#include "ProcListing.h"
+#include "ProcessListing.h"
+#include "ProcessMetricsSource.h"
+#include "RunningApplications.h"
+#include "VantrelMonitor.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPairingCode[] = "ABC-123-deadbeef";
+
+FILE *g_table = stdout; // the original standard output; fd 1 goes to /dev/null
+
+void progress(const std::string &text)
+{
+    std::fprintf(stderr, "[bench] %s\n", text.c_str());
+}
+
+struct Options
+{
+    QString child;
+    QString program;
+    QString databaseUrl;
+    std::vector<int> counts{0, 10, 50, 200};
+    int ticks = 10;
+    int instances = 10;
+    int seconds = 60;
+};
+
+// ---- processes named claude --------------------------------------------------------
+
+class ClaudeProcesses
+{
+public:
+    explicit ClaudeProcesses(const QString &child)
+        : m_dir(QDir::tempPath() + QStringLiteral("/vantrel-bench-XXXXXX")) // no dropped word in the path
+    {
+        m_path = m_dir.path() + QStringLiteral("/claude");
+        QFile::copy(child, m_path);
+        QFile::setPermissions(m_path, QFile::permissions(m_path) | QFileDevice::ExeOwner);
+    }
+    ~ClaudeProcesses() { stopAll(); }
+
+    // `count` processes; every `busyEvery`-th one works half a second in every two.
+    void start(int count, int busyEvery)
+    {
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::string> words{m_path.toStdString()};
+            if (busyEvery > 0 && i % busyEvery == 0) {
+                for (int phase = 0; phase < 1800; ++phase) {
+                    words.insert(words.end(), {"idle", "1.5", "busy", "0.5"});
+                }
+            } else {
+                words.insert(words.end(), {"idle", "86400"});
+            }
+            std::vector<char *> argv;
+            for (std::string &word : words)
+                argv.push_back(word.data());
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
+                m_pids.push_back(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + count * 2));
+    }
+
+    void stopAll()
+    {
+        for (pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        m_pids.clear();
+    }
+
+    const std::vector<pid_t> &pids() const { return m_pids; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+    std::vector<pid_t> m_pids;
+};
+
+int busyEveryFor(int count)
+{
+    // A few busy ones: one in ten for small counts, four in two hundred.
+    return count >= 50 ? 50 : 10;
+}
+
+// ---- measuring -----------------------------------------------------------------------
+
+double milliseconds(const timeval &t)
+{
+    return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0;
+}
+
+// CPU time of this process (all threads) plus that of its reaped children, in ms.
+double cpuMilliseconds()
+{
+    rusage self{};
+    rusage children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return milliseconds(self.ru_utime) + milliseconds(self.ru_stime) + milliseconds(children.ru_utime)
+        + milliseconds(children.ru_stime);
+}
+
+struct Sample
+{
+    double wall = 0;
+    double cpu = 0;
+};
+
+Sample measure(const std::function<void()> &work)
+{
+    const double cpu0 = cpuMilliseconds();
+    const auto wall0 = Clock::now();
+    work();
+    const auto wall1 = Clock::now();
+    const double cpu1 = cpuMilliseconds();
+    return Sample{std::chrono::duration<double, std::milli>(wall1 - wall0).count(), cpu1 - cpu0};
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
+}
+
+double worst(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+struct Series
+{
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    void add(const Sample &sample)
+    {
+        wall.push_back(sample.wall);
+        cpu.push_back(sample.cpu);
+    }
+};
+
+// ---- the two designs -------------------------------------------------------------------
+
+enum class Design { Chosen, Literal };
+
+const char *nameOf(Design design)
+{
+    return design == Design::Chosen ? "chosen (native listing, /proc metrics)" : "literal (pipeline, ps -p per instance)";
+}
+
+std::shared_ptr<ProcessListing> listingFor(Design design)
+{
+    if (design == Design::Chosen) {
+        auto native = makeProcListing();
+        if (!native) {
+            progress("the native listing is not available; is the locale set from the environment?");
+            std::exit(2);
+        }
+        return native;
+    }
+    return makePipelineProcessListing();
+}
+
+std::shared_ptr<ProcessMetricsSource> metricsFor(Design design)
+{
+    return design == Design::Chosen ? std::shared_ptr<ProcessMetricsSource>(makeProcessMetricsSource())
+                                    : std::shared_ptr<ProcessMetricsSource>(makePsQueryMetricsSource());
+}
+
+std::unique_ptr<VantrelMonitor> monitorFor(Design design)
+{
+    MonitorServices services;
+    services.clock = std::make_shared<SystemClock>();
+    services.preferences = makeMemoryPreferences();
+    services.applications = makeRunningApplications();
+    services.listing = listingFor(design);
+    services.metrics = metricsFor(design);
+    services.scheduleOnMainThread = [](int, std::function<void()>) {};
+    return std::make_unique<VantrelMonitor>(nullptr, std::move(services));
+}
+
+struct TickResult
+{
+    Series ticks;
+    int found = 0;
+};
+
+TickResult runTicks(Design design, int tickCount)
+{
+    TickResult result;
+    auto monitor = monitorFor(design);
+    monitor->scanProcesses(); // adds every instance; the ticks after it sample them
+    QCoreApplication::processEvents();
+    for (int i = 0; i < tickCount; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        result.ticks.add(measure([&] { monitor->scanProcesses(); }));
+        QCoreApplication::processEvents(); // the queued title requests, outside the measurement
+    }
+    result.found = monitor->processes().size();
+    return result;
+}
+
+// The listing alone, the metrics of every instance alone, and a tick whose
+// diagnostics are dropped in-process rather than printed.
+struct Breakdown
+{
+    Series listing;
+    Series metrics;
+    Series quietTicks;
+};
+
+Breakdown runBreakdown(Design design, const std::vector<pid_t> &pids, int rounds)
+{
+    Breakdown breakdown;
+    auto listing = listingFor(design);
+    auto metrics = metricsFor(design);
+    for (pid_t pid : pids)
+        metrics->begin(pid);
+    auto monitor = monitorFor(design);
+    monitor->scanProcesses();
+    setLogSink([](const QString &) {});
+    for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        breakdown.listing.add(measure([&] { listing->list(); }));
+        breakdown.metrics.add(measure([&] {
+            for (pid_t pid : pids)
+                metrics->sample(pid);
+        }));
+        breakdown.quietTicks.add(measure([&] { monitor->scanProcesses(); }));
+        QCoreApplication::processEvents();
+    }
+    setLogSink({});
+    return breakdown;
+}
+
+// ---- the running program -------------------------------------------------------------
+
+struct ThreadTime
+{
+    QString name;
+    double milliseconds = 0; // over the measured span
+};
+
+struct ProgramResult
+{
+    std::vector<ThreadTime> threads;
+    bool ran = false;
+    double cpuPercent = 0;
+    double seconds = 0;
+    long peakRssKb = 0;
+    int documents = -1; // -1: no database
+    QString problem;
+};
+
+// utime + stime + cutime + cstime of a process, in clock ticks.
+std::optional<unsigned long long> processTicks(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15)
+        return std::nullopt;
+    // After the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
+    return fields.at(11).toULongLong() + fields.at(12).toULongLong() + fields.at(13).toULongLong()
+        + fields.at(14).toULongLong();
+}
+
+// Run time of each thread of a process, in ms, from the scheduler's own count
+// (schedstat, in nanoseconds: finer than the clock ticks of /proc/<pid>/stat).
+std::vector<std::pair<qint64, ThreadTime>> threadTimes(pid_t pid)
+{
+    std::vector<std::pair<qint64, ThreadTime>> times;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!schedstat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        const double ns = schedstat.readAll().split(' ').value(0).toDouble();
+        times.push_back({tid.toLongLong(), ThreadTime{QString::fromUtf8(comm.readAll()).trimmed(), ns / 1e6}});
+    }
+    return times;
+}
+
+long statusKilobytes(pid_t pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// GET, PUT or DELETE against the loopback database; the JSON answer of a GET.
+std::optional<QJsonDocument> databaseRequest(const QString &url, const QByteArray &method)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    QNetworkReply *reply = manager.sendCustomRequest(request, method);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    std::optional<QJsonDocument> answer;
+    if (reply->isFinished() && reply->error() == QNetworkReply::NoError)
+        answer = QJsonDocument::fromJson(reply->readAll());
+    reply->abort();
+    reply->deleteLater();
+    return answer;
+}
+
+ProgramResult runProgram(Design design, const Options &options)
+{
+    ProgramResult result;
+    QTemporaryDir config(QDir::tempPath() + QStringLiteral("/vantrel-bench-config-XXXXXX"));
+    QDir().mkpath(config.path() + QStringLiteral("/Vantrel"));
+    QFile conf(config.path() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
+    if (!conf.open(QIODevice::WriteOnly)) {
+        result.problem = QStringLiteral("cannot write the preferences");
+        return result;
+    }
+    // A paired program past its first launch, as it runs day after day.
+    conf.write(QByteArray("[General]\npairingCode=") + kPairingCode + "\nfirstLaunchDone=true\n");
+    conf.close();
+
+    const QString instancesUrl =
+        options.databaseUrl + QStringLiteral("/users/") + QLatin1String(kPairingCode) + QStringLiteral("/instances");
+    if (!options.databaseUrl.isEmpty())
+        databaseRequest(instancesUrl + QStringLiteral(".json"), "DELETE");
+
+    std::vector<std::string> environment;
+    const auto replaced = [](const std::string &entry) {
+        for (const char *name : {"XDG_CONFIG_HOME=", "VANTREL_DATABASE_URL=", "VANTREL_PROCESS_LISTING=",
+                                 "VANTREL_PROCESS_METRICS="}) {
+            if (entry.rfind(name, 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    for (char **each = environ; *each; ++each) {
+        if (!replaced(*each))
+            environment.push_back(*each);
+    }
+    environment.push_back("XDG_CONFIG_HOME=" + config.path().toStdString());
+    if (!options.databaseUrl.isEmpty())
+        environment.push_back("VANTREL_DATABASE_URL=" + options.databaseUrl.toStdString());
+    if (design == Design::Literal) {
+        environment.push_back("VANTREL_PROCESS_LISTING=pipeline");
+        environment.push_back("VANTREL_PROCESS_METRICS=ps");
+    }
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const std::string errorLog = (config.path() + QStringLiteral("/stderr.log")).toStdString();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = options.program.toStdString();
+    char *argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        result.problem = QStringLiteral("cannot start the program: ") + QString::fromLocal8Bit(std::strerror(spawned));
+        return result;
+    }
+
+    // Settle: the instances are found in the first tick and sampled from the second on.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    const auto threads0 = threadTimes(pid);
+    const auto ticks0 = processTicks(pid);
+    const auto wall0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const auto ticks1 = processTicks(pid);
+    const auto wall1 = Clock::now();
+    for (const auto &[tid, now] : threadTimes(pid)) {
+        double before = 0;
+        for (const auto &[earlier, then] : threads0) {
+            if (earlier == tid)
+                before = then.milliseconds;
+        }
+        result.threads.push_back(ThreadTime{now.name, now.milliseconds - before});
+    }
+    result.peakRssKb = statusKilobytes(pid, "VmHWM:");
+
+    if (!options.databaseUrl.isEmpty()) {
+        const auto answer = databaseRequest(instancesUrl + QStringLiteral(".json"), "GET");
+        result.documents = answer && answer->isObject() ? int(answer->object().size()) : 0;
+    }
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+
+    if (!ticks0 || !ticks1) {
+        QFile log(QString::fromStdString(errorLog));
+        log.open(QIODevice::ReadOnly);
+        result.problem = QStringLiteral("the program ended early: ") + QString::fromLocal8Bit(log.readAll()).trimmed();
+        return result;
+    }
+    result.ran = true;
+    result.seconds = std::chrono::duration<double>(wall1 - wall0).count();
+    result.cpuPercent = double(*ticks1 - *ticks0) / double(sysconf(_SC_CLK_TCK)) / result.seconds * 100.0;
+    return result;
+}
+
+// ---- the report ------------------------------------------------------------------------
+
+QString machine()
+{
+    QString cpu = QStringLiteral("unknown CPU");
+    QFile info(QStringLiteral("/proc/cpuinfo"));
+    if (info.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("model name")) {
+                cpu = QString::fromUtf8(line.mid(line.indexOf(':') + 1).trimmed());
+                break;
+            }
+        }
+    }
+    utsname name{};
+    uname(&name);
+    const int processes = int(QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[1-9]*")}, QDir::Dirs).size());
+    return QStringLiteral("%1, %2 cores, Linux %3, %4 processes running before the benchmark's own")
+        .arg(cpu)
+        .arg(std::thread::hardware_concurrency())
+        .arg(QString::fromLocal8Bit(name.release))
+        .arg(processes);
+}
+
+void row(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void row(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(g_table, format, arguments);
+    va_end(arguments);
+    std::fputc('\n', g_table);
+    std::fflush(g_table);
+}
+
+void blank()
+{
+    std::fputc('\n', g_table);
+    std::fflush(g_table);
+}
+
+double ratio(double literal, double chosen)
+{
+    return chosen > 0 ? literal / chosen : 0;
+}
+
+std::vector<int> parseCounts(const QString &text)
+{
+    std::vector<int> counts;
+    for (const QString &piece : text.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        counts.push_back(piece.toInt());
+    return counts;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Options options;
+    const QStringList arguments = app.arguments();
+    // Both listings of the process table as it is, for a look by eye.
+    if (arguments.value(1) == QLatin1String("--print-listings")) {
+        auto native = makeProcListing();
+        const ProcessListingResult pipeline = makePipelineProcessListing()->list();
+        const ProcessListingResult own = native ? native->list() : ProcessListingResult{};
+        std::printf("pipeline:\n%snative:\n%s", pipeline.text.value_or(QString()).toUtf8().constData(),
+                    native ? own.text.value_or(QString()).toUtf8().constData() : "(not available)\n");
+        return 0;
+    }
+    for (int i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString &key = arguments.at(i);
+        const QString &value = arguments.at(i + 1);
+        if (key == QLatin1String("--child"))
+            options.child = value;
+        else if (key == QLatin1String("--program"))
+            options.program = value;
+        else if (key == QLatin1String("--database-url"))
+            options.databaseUrl = value;
+        else if (key == QLatin1String("--counts"))
+            options.counts = parseCounts(value);
+        else if (key == QLatin1String("--ticks"))
+            options.ticks = value.toInt();
+        else if (key == QLatin1String("--instances"))
+            options.instances = value.toInt();
+        else if (key == QLatin1String("--seconds"))
+            options.seconds = value.toInt();
+    }
+    if (options.child.isEmpty()) {
+        std::fprintf(stderr, "usage: vantrel-bench --child PATH [--program PATH] [--database-url URL] "
+                             "[--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]\n");
+        return 64;
+    }
+
+    // The tables keep the original standard output; the monitor's diagnostics go to /dev/null.
+    const int tableFd = dup(STDOUT_FILENO);
+    g_table = fdopen(tableFd, "w");
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+
+    const QString context = machine();
+    row("Measured on: %s.", context.toUtf8().constData());
+    blank();
+
+    // 1 and 2: ticks.
+    struct TickRow
+    {
+        int count;
+        TickResult chosen;
+        TickResult literal;
+    };
+    std::vector<TickRow> tickRows;
+    std::vector<std::pair<int, std::pair<Breakdown, Breakdown>>> breakdowns;
+    for (int count : options.counts) {
+        ClaudeProcesses processes(options.child);
+        processes.start(count, busyEveryFor(count));
+        progress("ticks with " + std::to_string(count) + " instances: chosen design");
+        TickRow tickRow{count, runTicks(Design::Chosen, options.ticks), {}};
+        progress("ticks with " + std::to_string(count) + " instances: literal design");
+        tickRow.literal = runTicks(Design::Literal, options.ticks);
+        tickRows.push_back(std::move(tickRow));
+        if (count == 10 || count == 200) {
+            progress("where the time goes with " + std::to_string(count) + " instances");
+            // The literal design's rounds are few at 200: each one takes seconds.
+            breakdowns.push_back({count,
+                                  {runBreakdown(Design::Chosen, processes.pids(), options.ticks),
+                                   runBreakdown(Design::Literal, processes.pids(),
+                                                count >= 200 ? std::min(options.ticks, 3) : options.ticks)}});
+        }
+    }
+
+    row("### One tick");
+    blank();
+    row("%d measured ticks per row, 0.25 s apart, after one tick that adds the instances; time in ms; "
+        "CPU = this process (all threads) + the children it reaped (shells, ps, grep, head).",
+        options.ticks);
+    blank();
+    row("| instances | found | design | wall median | wall worst | CPU median | CPU worst |");
+    row("|---:|---:|---|---:|---:|---:|---:|");
+    for (const TickRow &r : tickRows) {
+        for (Design design : {Design::Chosen, Design::Literal}) {
+            const TickResult &t = design == Design::Chosen ? r.chosen : r.literal;
+            row("| %d | %d | %s | %.2f | %.2f | %.2f | %.2f |", r.count, t.found,
+                design == Design::Chosen ? "chosen" : "literal", median(t.ticks.wall), worst(t.ticks.wall),
+                median(t.ticks.cpu), worst(t.ticks.cpu));
+        }
+        row("| %d | | literal ÷ chosen | %.0f× | %.0f× | %.0f× | %.0f× |", r.count,
+            ratio(median(r.literal.ticks.wall), median(r.chosen.ticks.wall)),
+            ratio(worst(r.literal.ticks.wall), worst(r.chosen.ticks.wall)),
+            ratio(median(r.literal.ticks.cpu), median(r.chosen.ticks.cpu)),
+            ratio(worst(r.literal.ticks.cpu), worst(r.chosen.ticks.cpu)));
+    }
+    blank();
+    row("`found` counts every instance the monitor holds, including `claude` processes of the machine that the "
+        "benchmark did not start.");
+    blank();
+
+    row("### Where a tick's time goes");
+    blank();
+    row("Median per tick, ms of CPU (wall in parentheses). Listing: one `list()`. Metrics: one sample of every "
+        "instance. Tick, quiet: a whole tick with the diagnostics dropped in-process instead of printed.");
+    blank();
+    row("| instances | design | listing | metrics | tick, quiet |");
+    row("|---:|---|---:|---:|---:|");
+    for (const auto &[count, pair] : breakdowns) {
+        for (Design design : {Design::Chosen, Design::Literal}) {
+            const Breakdown &b = design == Design::Chosen ? pair.first : pair.second;
+            row("| %d | %s | %.2f (%.2f) | %.2f (%.2f) | %.2f (%.2f) |", count,
+                design == Design::Chosen ? "chosen" : "literal", median(b.listing.cpu), median(b.listing.wall),
+                median(b.metrics.cpu), median(b.metrics.wall), median(b.quietTicks.cpu), median(b.quietTicks.wall));
+        }
+    }
+    blank();
+
+    // 3: the running program.
+    if (!options.program.isEmpty()) {
+        ClaudeProcesses processes(options.child);
+        processes.start(options.instances, 10);
+        std::optional<ProgramResult> results[2];
+        for (Design design : {Design::Chosen, Design::Literal}) {
+            progress(std::string("the running program, ") + nameOf(design) + ", " + std::to_string(options.seconds)
+                     + " s");
+            results[design == Design::Chosen ? 0 : 1] = runProgram(design, options);
+        }
+        const ProgramResult &chosen = *results[0];
+        const ProgramResult &literal = *results[1];
+        row("### The running program");
+        blank();
+        row("`%s` with %d instances (one busy half a second in every two), measured over %d s after 7 s to settle; "
+            "CPU = utime + stime + cutime + cstime from /proc/<pid>/stat; peak memory = VmHWM; standard output to "
+            "/dev/null; %s; %s.",
+            QFileInfo(options.program).fileName().toUtf8().constData(), options.instances, options.seconds,
+            options.databaseUrl.isEmpty() ? "cloud mirror OFF (no database server was available)"
+                                          : "cloud mirror ON against a local Realtime Database server on loopback",
+            qEnvironmentVariableIsEmpty("DISPLAY") ? "no display: the program runs headless, without its tray item"
+                                                   : "on a private X display with a tray host: the tray item is live");
+        blank();
+        row("| design | CPU share of one core | peak resident memory | documents in the database |");
+        row("|---|---:|---:|---:|");
+        for (Design design : {Design::Chosen, Design::Literal}) {
+            const ProgramResult &r = design == Design::Chosen ? chosen : literal;
+            if (!r.ran) {
+                row("| %s | failed: %s | | |", design == Design::Chosen ? "chosen" : "literal",
+                    r.problem.toUtf8().constData());
+                continue;
+            }
+            row("| %s | %.3f %% | %.1f MB | %s |", design == Design::Chosen ? "chosen" : "literal", r.cpuPercent,
+                double(r.peakRssKb) / 1024.0, r.documents < 0 ? "—" : std::to_string(r.documents).c_str());
+        }
+        if (chosen.ran && literal.ran)
+            row("| literal ÷ chosen | %.0f× | | |", ratio(literal.cpuPercent, chosen.cpuPercent));
+        blank();
+        row("Where the running program's time goes, per thread (ms of CPU per 2-second tick, from "
+            "/proc/<pid>/task/*/schedstat; the literal design's shells are its children and appear in no thread):");
+        blank();
+        row("| thread | chosen | literal |");
+        row("|---|---:|---:|");
+        const double ticks = options.seconds / 2.0;
+        QStringList names;
+        for (const ProgramResult *r : {&chosen, &literal}) {
+            for (const ThreadTime &t : r->threads) {
+                if (!names.contains(t.name))
+                    names.append(t.name);
+            }
+        }
+        const auto perTick = [ticks](const ProgramResult &r, const QString &name) {
+            double total = 0;
+            for (const ThreadTime &t : r.threads) {
+                if (t.name == name)
+                    total += t.milliseconds;
+            }
+            return total / ticks;
+        };
+        for (const QString &name : names)
+            row("| %s | %.2f | %.2f |", name.toUtf8().constData(), perTick(chosen, name), perTick(literal, name));
+        blank();
+
+        const TickRow *large = nullptr;
+        for (const TickRow &r : tickRows) {
+            if (r.count == 200)
+                large = &r;
+        }
+        row("### Against the limits");
+        blank();
+        if (large)
+            row("- a tick with 200 instances under 100 ms: %s (worst %.1f ms, median %.1f ms)",
+                worst(large->chosen.ticks.wall) < 100.0 ? "met" : "NOT met", worst(large->chosen.ticks.wall),
+                median(large->chosen.ticks.wall));
+        if (chosen.ran) {
+            row("- the running program at or below 0.2 %% of one core: %s (%.3f %%)",
+                chosen.cpuPercent <= 0.2 ? "met" : "NOT met", chosen.cpuPercent);
+            if (literal.ran)
+                row("- at least ten times below the literal design: %s (%.0f×)",
+                    literal.cpuPercent >= 10.0 * chosen.cpuPercent ? "met" : "NOT met",
+                    ratio(literal.cpuPercent, chosen.cpuPercent));
+            row("- resident memory at or below 50 MB: %s (%.1f MB)", chosen.peakRssKb <= 50 * 1024 ? "met" : "NOT met",
+                double(chosen.peakRssKb) / 1024.0);
+        }
+    }
+    return 0;
+}

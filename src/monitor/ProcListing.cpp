@@ -1,0 +1,842 @@
+#include "ProcListing.h"
+
+#include "ProcessMetricsSource.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#ifdef __linux__
+#include "PsOutput.h"
+
+#include <libproc2/pids.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <cwctype>
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <pwd.h>
+#include <string>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+#endif
+
+namespace vantrel {
+
+#ifdef __linux__
+namespace {
+
+// Why this file looks the way it does: the pipeline keeps a `ps aux` line when it
+// holds "claude" or "anthropic" in any letter case, and drops it when it holds
+// "grep", "Vantrel Monitor", "monitor" or "tracker". Which processes count thus
+// depends on the exact text ps prints: its user column (cut to eight cells), its
+// escaping of unprintable characters, its line width, and on how grep folds case
+// in the user's locale. So the lines are built here the way procps 4 builds them,
+// from the same library (libproc2) that ps reads the table through.
+//
+// What it costs is reading /proc, a few system calls per process, every tick. So a
+// first pass reads only what can make a line match (the owner, and the command line
+// or, when there is none, the name), through descriptors kept open from pass to
+// pass, and keeps the few processes that might match. The second pass asks libproc2
+// for the full ps fields of those and decides on the finished line; a line is reused
+// while the process and what it was built from stay the same, up to a minute.
+
+// ps's output line buffer: when its output is not a terminal, a line never exceeds it.
+constexpr int kLineCells = 2 * 64 * 1024;
+// More of a command line than ever reaches a line; enough for the first pass.
+constexpr size_t kCommandLineReadLimit = 2 * size_t(kLineCells);
+// The pipeline's own limit for a scan.
+constexpr auto kScanLimit = std::chrono::seconds(1);
+// libproc2 accepts at most 255 pids per selection.
+constexpr size_t kSelectBatch = 128;
+// A candidate's finished line serves this many passes (a minute) while what it was
+// built from stays the same; only its CPU, memory and time columns age meanwhile.
+constexpr int kLineReusePasses = 30;
+
+// The tick runs in the program's locale, which is the one ps and grep take from the
+// environment (QCoreApplication sets it so at start; makeProcListing checks). libproc2
+// switches the calling thread to that locale anyway.
+class GlobalLocaleScope
+{
+public:
+    GlobalLocaleScope() : m_previous(uselocale(LC_GLOBAL_LOCALE)) {}
+    ~GlobalLocaleScope() { uselocale(m_previous); }
+    GlobalLocaleScope(const GlobalLocaleScope &) = delete;
+    GlobalLocaleScope &operator=(const GlobalLocaleScope &) = delete;
+
+private:
+    locale_t m_previous;
+};
+
+// ps's escaping of a column (its escape_str): characters that are not printable
+// become '?' (in an 8-bit locale control characters become '.' and bytes above 127
+// '?'), within `maxCells` screen cells and `bufSize` - 1 bytes. Returns the cells used.
+int escapeColumn(const char *src, int bufSize, int maxCells, bool utf8, std::string &out)
+{
+    if (bufSize <= 0 || maxCells <= 0)
+        return 0;
+    int cells = 0;
+    int bytes = 0;
+    if (utf8) {
+        mbstate_t state{};
+        for (;;) {
+            if (cells >= maxCells || bytes + 1 >= bufSize)
+                break;
+            wchar_t wc = 0;
+            const int length = int(mbrtowc(&wc, src, MB_CUR_MAX, &state));
+            if (length == 0)
+                break;
+            if (length < 0) {
+                state = mbstate_t{};
+                out += '?';
+                ++src;
+                ++cells;
+                ++bytes;
+            } else if (length == 1) {
+                out += isprint(*src) ? *src : '?';
+                ++src;
+                ++cells;
+                ++bytes;
+            } else if (!iswprint(wint_t(wc))) {
+                out += '?';
+                src += length;
+                ++cells;
+                ++bytes;
+            } else {
+                const int width = wcwidth(wc);
+                if (width > maxCells - cells || length >= bufSize - (bytes + 1))
+                    break;
+                out.append(src, size_t(length));
+                src += length;
+                bytes += length;
+                if (width > 0)
+                    cells += width;
+            }
+        }
+        return cells;
+    }
+    if (bufSize > maxCells + 1)
+        bufSize = maxCells + 1;
+    for (;;) {
+        if (cells >= maxCells || bytes + 1 >= bufSize)
+            break;
+        unsigned char c = static_cast<unsigned char>(*src++);
+        if (!c)
+            break;
+        if (c < 0x20 || c == 0x7f)
+            c = '.';
+        else if (c >= 0x80)
+            c = '?';
+        out += char(c);
+        ++cells;
+        ++bytes;
+    }
+    return cells;
+}
+
+// `egrep -i` for "claude" and "anthropic" as GNU grep matches them: a pattern letter
+// matches itself and its case-folded counterparts in the current locale (in a UTF-8
+// locale, e.g., the dotless ı matches i, the dotted İ does not), and in a multibyte
+// locale a line that is not validly encoded is never printed.
+class FoldedMatcher
+{
+public:
+    // Built in the locale the listing runs in.
+    FoldedMatcher()
+    {
+        m_multibyte = MB_CUR_MAX > 1;
+        for (const char *word : {"claude", "anthropic"}) {
+            std::vector<Letter> letters;
+            for (const char *p = word; *p; ++p)
+                letters.push_back(letterFor(static_cast<unsigned char>(*p)));
+            m_words.push_back(std::move(letters));
+        }
+    }
+
+    // Whether the text holds one of the words. `wellFormed` (optional) is cleared
+    // when a multibyte locale cannot decode the text.
+    bool matches(const char *text, size_t size, bool *wellFormed = nullptr)
+    {
+        bool ascii = true;
+        for (size_t i = 0; i < size && ascii; ++i)
+            ascii = static_cast<unsigned char>(text[i]) < 0x80;
+        if (ascii || !m_multibyte) {
+            for (const auto &word : m_words) {
+                if (findBytes(text, size, word))
+                    return true;
+            }
+            return false;
+        }
+        m_wide.clear();
+        mbstate_t state{};
+        for (size_t i = 0; i < size;) {
+            wchar_t wc = 0;
+            const size_t length = mbrtowc(&wc, text + i, size - i, &state);
+            if (length == size_t(-2)) {
+                if (wellFormed)
+                    *wellFormed = false;
+                break;
+            }
+            if (length == size_t(-1)) {
+                if (wellFormed)
+                    *wellFormed = false;
+                state = mbstate_t{};
+                m_wide.push_back(0);
+                ++i;
+                continue;
+            }
+            m_wide.push_back(length == 0 ? 0 : wc);
+            i += length == 0 ? 1 : length;
+        }
+        for (const auto &word : m_words) {
+            if (findWide(word))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Letter
+    {
+        std::array<bool, 256> bytes{};  // single-byte characters that match
+        std::vector<wchar_t> wide;      // multibyte locale: every character that matches
+    };
+
+    Letter letterFor(unsigned char c) const
+    {
+        Letter letter;
+        if (!m_multibyte) {
+            // grep's single-byte case folding: bytes equal after toupper().
+            for (int b = 1; b < 256; ++b)
+                letter.bytes[size_t(b)] = toupper(b) == toupper(c);
+            return letter;
+        }
+        // grep's case_folded_counterparts().
+        static const wchar_t lonesomeLower[] = {0x00B5, 0x0131, 0x017F, 0x01C5, 0x01C8, 0x01CB, 0x01F2,
+                                                0x0345, 0x03C2, 0x03D0, 0x03D1, 0x03D5, 0x03D6, 0x03F0,
+                                                0x03F1, 0x03F2, 0x03F5, 0x1E9B, 0x1FBE};
+        const wint_t wc = btowc(c);
+        letter.wide.push_back(wchar_t(wc));
+        const wint_t upper = towupper(wc);
+        const wint_t lower = towlower(upper);
+        if (upper != wc)
+            letter.wide.push_back(wchar_t(upper));
+        if (lower != upper && lower != wc && towupper(lower) == upper)
+            letter.wide.push_back(wchar_t(lower));
+        for (wchar_t lonesome : lonesomeLower) {
+            if (wint_t(lonesome) != lower && wint_t(lonesome) != upper && wint_t(lonesome) != wc
+                && towupper(wint_t(lonesome)) == upper)
+                letter.wide.push_back(lonesome);
+        }
+        for (wchar_t each : letter.wide) {
+            if (each > 0 && each < 0x80)
+                letter.bytes[size_t(each)] = true;
+        }
+        return letter;
+    }
+
+    static bool findBytes(const char *text, size_t size, const std::vector<Letter> &word)
+    {
+        const size_t length = word.size();
+        for (size_t start = 0; start + length <= size; ++start) {
+            size_t k = 0;
+            while (k < length && word[k].bytes[static_cast<unsigned char>(text[start + k])])
+                ++k;
+            if (k == length)
+                return true;
+        }
+        return false;
+    }
+
+    bool findWide(const std::vector<Letter> &word) const
+    {
+        const size_t length = word.size();
+        for (size_t start = 0; start + length <= m_wide.size(); ++start) {
+            size_t k = 0;
+            while (k < length && m_wide[start + k] != 0
+                   && std::find(word[k].wide.begin(), word[k].wide.end(), m_wide[start + k]) != word[k].wide.end())
+                ++k;
+            if (k == length)
+                return true;
+        }
+        return false;
+    }
+
+    bool m_multibyte = false;
+    std::vector<std::vector<Letter>> m_words;
+    std::vector<wchar_t> m_wide;
+};
+
+// The `ps aux` columns of one process, as libproc2 delivers them.
+enum Field {
+    kPid,
+    kUser,
+    kCommand,
+    kCpuTicks,
+    kElapsed,
+    kResident,
+    kVirtual,
+    kTerminal,
+    kState,
+    kNice,
+    kLocked,
+    kSession,
+    kThreads,
+    kGroup,
+    kTerminalGroup,
+    kStarted,
+    kUserId,
+    kFieldCount
+};
+enum pids_item kPsItems[kFieldCount] = {PIDS_ID_TGID,    PIDS_ID_EUSER,     PIDS_CMDLINE,      PIDS_TICS_ALL,
+                                        PIDS_TIME_ELAPSED, PIDS_VM_RSS,     PIDS_VSIZE_BYTES,  PIDS_TTY_NAME,
+                                        PIDS_STATE,      PIDS_NICE,         PIDS_VM_RSS_LOCKED, PIDS_ID_SESSION,
+                                        PIDS_NLWP,       PIDS_ID_PGRP,      PIDS_ID_TPGID,     PIDS_TIME_START,
+                                        PIDS_ID_EUID};
+
+const char *textOf(const pids_result &result)
+{
+    return result.result.str ? result.result.str : "";
+}
+
+class ProcListing final : public ProcessListing
+{
+public:
+    explicit ProcListing(pids_info *info) : m_info(info)
+    {
+        GlobalLocaleScope scope;
+        const char *codeset = nl_langinfo(CODESET);
+        m_utf8 = codeset && strcasecmp(codeset, "UTF-8") == 0 && MB_CUR_MAX > 1;
+        m_matcher = std::make_unique<FoldedMatcher>();
+
+        // ps sizes its line to the terminal only when writing to one; the pipeline's ps
+        // writes into a pipe, so only COLUMNS can narrow it.
+        m_lineCells = kLineCells;
+        if (const char *columns = getenv("COLUMNS"); columns && *columns) {
+            char *end = nullptr;
+            const long value = strtol(columns, &end, 0);
+            if (!*end && value > 0 && value < kLineCells)
+                m_lineCells = int(value);
+        }
+        m_pidWidth = pidWidth();
+        m_hertz = double(sysconf(_SC_CLK_TCK));
+        m_memoryTotal = memoryTotalKilobytes();
+        // Descriptors kept open: at most a quarter of what the process may open.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            m_fileBudget = int(std::min<rlim_t>(files.rlim_cur / 4, 4096));
+        else
+            m_fileBudget = 1024;
+    }
+
+    ~ProcListing() override
+    {
+        for (auto &[pid, known] : m_known)
+            closeFiles(known);
+        procps_pids_unref(&m_info);
+    }
+
+    ProcessListingResult list() override
+    {
+        GlobalLocaleScope scope;
+        const auto deadline = std::chrono::steady_clock::now() + kScanLimit;
+        ProcessListingResult result;
+
+        ++m_pass;
+        m_candidates.clear();
+        m_toBuild.clear();
+        switch (collectCandidates(deadline, result.error)) {
+        case Pass::Failed:
+            result.outcome = ProcessListingResult::Outcome::StartFailed;
+            return result;
+        case Pass::TimedOut:
+            result.outcome = ProcessListingResult::Outcome::TimedOut;
+            return result;
+        case Pass::Done:
+            break;
+        }
+        if (!buildLines(deadline)) {
+            result.outcome = ProcessListingResult::Outcome::TimedOut;
+            return result;
+        }
+
+        QByteArray text;
+        for (unsigned pid : m_candidates) {
+            const Known &known = m_known[pid];
+            if (known.kept) {
+                text.append(known.line.data(), qsizetype(known.line.size()));
+                text.append('\n');
+            }
+        }
+        result.text = decodeUtf8(text);
+        return result;
+    }
+
+private:
+    enum class Pass { Done, TimedOut, Failed };
+
+    // What the previous passes learnt about one process.
+    struct Known
+    {
+        ino_t inode = 0;     // of /proc/<pid>: a new process under the same pid has another
+        int commandFd = -1;  // /proc/<pid>/cmdline, kept open: a read from offset 0 regenerates it
+        int nameFd = -1;     // /proc/<pid>/comm, for a process without a command line
+        unsigned seenInPass = 0;
+        // The finished line of a candidate and what it was built from; it stands while
+        // those inputs stay the same, for at most kLineReusePasses passes.
+        std::string inputs;
+        std::string line;
+        bool built = false;
+        bool kept = false;
+        bool roomy = false; // the command was nowhere near the end of the line
+        int age = 0;
+    };
+
+    // First pass: the processes whose line could match. A line's letters come
+    // unchanged from the process's user name and command line (ps only replaces
+    // characters by '?' or '.' and cuts the end), so a process whose user name,
+    // command line or (with no command line) name holds no match cannot match later.
+    Pass collectCandidates(std::chrono::steady_clock::time_point deadline, QString &error)
+    {
+        DIR *dir = opendir("/proc");
+        if (!dir) {
+            error = QString::fromLocal8Bit(strerror(errno));
+            return Pass::Failed;
+        }
+        const int dirFd = dirfd(dir);
+        int seen = 0;
+        while (const dirent *entry = readdir(dir)) {
+            const char *name = entry->d_name;
+            if (name[0] < '1' || name[0] > '9')
+                continue;
+            char *end = nullptr;
+            const unsigned long pid = strtoul(name, &end, 10);
+            if (*end)
+                continue;
+            if (++seen % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+                closedir(dir);
+                return Pass::TimedOut;
+            }
+            // /proc/<pid> belongs to the process's effective user, which is whom ps names.
+            struct stat status;
+            if (fstatat(dirFd, name, &status, 0) != 0)
+                continue; // gone
+            Known &known = m_known[unsigned(pid)];
+            if (known.inode != status.st_ino) {
+                closeFiles(known);
+                known = Known{};
+                known.inode = status.st_ino;
+            }
+            known.seenInPass = m_pass;
+
+            if (!readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit))
+                continue; // gone
+            // With no command line ps shows "[name]" (and "<defunct>" for a zombie).
+            const bool named = m_buffer.empty();
+            if (named && !readProcFile(known.nameFd, dirFd, name, "comm", 256))
+                continue;
+            std::replace(m_buffer.begin(), m_buffer.end(), '\0', ' ');
+            if (!userMayMatch(status.st_uid) && !m_matcher->matches(m_buffer.data(), m_buffer.size())) {
+                known.built = false;
+                known.inputs.clear();
+                continue;
+            }
+
+            m_candidates.push_back(unsigned(pid));
+            std::string inputs = std::to_string(status.st_uid);
+            inputs += '\1';
+            inputs += m_buffer;
+            // A line without a command line also shows the state (a zombie's "<defunct>"),
+            // which the name alone does not tell: it is built anew each pass.
+            if (named || !known.built || !known.roomy || known.age >= kLineReusePasses || known.inputs != inputs) {
+                known.inputs = std::move(inputs);
+                m_toBuild.push_back(unsigned(pid));
+            } else {
+                ++known.age;
+            }
+        }
+        closedir(dir);
+
+        // Processes that have gone.
+        for (auto it = m_known.begin(); it != m_known.end();) {
+            if (it->second.seenInPass != m_pass) {
+                closeFiles(it->second);
+                it = m_known.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return Pass::Done;
+    }
+
+    // Second pass: the full ps line of each candidate whose line is not at hand.
+    bool buildLines(std::chrono::steady_clock::time_point deadline)
+    {
+        if (m_toBuild.empty())
+            return true;
+        m_now = time(nullptr);
+        m_bootTime = bootTime();
+        for (size_t first = 0; first < m_toBuild.size(); first += kSelectBatch) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            const int count = int(std::min(kSelectBatch, m_toBuild.size() - first));
+            for (int i = 0; i < count; ++i)
+                m_known[m_toBuild[first + size_t(i)]].built = false; // unless it is still there
+            const pids_fetch *fetch = procps_pids_select(m_info, m_toBuild.data() + first, count, PIDS_SELECT_PID);
+            if (!fetch)
+                continue; // every one of them has gone
+            for (int i = 0; i < fetch->counts->total; ++i) {
+                const pids_stack *stack = fetch->stacks[i];
+                const auto found = m_known.find(unsigned(stack->head[kPid].result.s_int));
+                if (found == m_known.end())
+                    continue;
+                Known &known = found->second;
+                known.line = psLine(stack, &known.roomy);
+                known.kept = keeps(known.line);
+                known.built = true;
+                known.age = 0;
+            }
+        }
+        for (unsigned pid : m_toBuild) {
+            Known &known = m_known[pid];
+            if (!known.built) {
+                known.kept = false; // gone before its line was read
+                known.inputs.clear();
+            }
+        }
+        return true;
+    }
+
+    // Reads a whole /proc file into m_buffer through a descriptor kept open across
+    // passes (within a budget, so the program never runs short of descriptors).
+    // False when the process has gone.
+    bool readProcFile(int &fd, int dirFd, const char *pid, const char *file, size_t limit)
+    {
+        m_buffer.clear();
+        bool kept = true;
+        if (fd < 0) {
+            char path[300];
+            std::snprintf(path, sizeof path, "%s/%s", pid, file);
+            fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            kept = m_openFiles < m_fileBudget;
+            if (kept)
+                ++m_openFiles;
+        }
+        // These files come out whole in one read when the buffer is larger than
+        // they are; only a longer one takes a second read.
+        size_t chunk = 4096;
+        bool alive = true;
+        while (m_buffer.size() < limit) {
+            const size_t used = m_buffer.size();
+            m_buffer.resize(used + chunk);
+            const ssize_t count = pread(fd, &m_buffer[used], chunk, off_t(used));
+            if (count < 0 && errno == EINTR) {
+                m_buffer.resize(used);
+                continue;
+            }
+            if (count < 0) {
+                m_buffer.resize(used);
+                alive = false;
+                break;
+            }
+            m_buffer.resize(used + size_t(count));
+            if (size_t(count) < chunk)
+                break;
+            chunk = std::min<size_t>(chunk * 4, limit - m_buffer.size());
+        }
+        if (!kept || !alive) {
+            close(fd);
+            fd = -1;
+            if (kept)
+                --m_openFiles;
+        }
+        return alive;
+    }
+
+    void closeFiles(Known &known)
+    {
+        for (int *fd : {&known.commandFd, &known.nameFd}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+                --m_openFiles;
+            }
+        }
+    }
+
+    bool userMayMatch(uid_t uid)
+    {
+        const auto known = m_userMatches.find(uid);
+        if (known != m_userMatches.end())
+            return known->second;
+        bool matches = false;
+        passwd entry{};
+        passwd *found = nullptr;
+        std::vector<char> scratch(16384);
+        if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name)
+            matches = m_matcher->matches(found->pw_name, strlen(found->pw_name));
+        m_userMatches.emplace(uid, matches);
+        return matches;
+    }
+
+    // The pipeline's verdict on a finished line.
+    bool keeps(const std::string &line)
+    {
+        bool wellFormed = true;
+        if (!m_matcher->matches(line.data(), line.size(), &wellFormed) || !wellFormed)
+            return false;
+        for (const char *dropped : {"grep", "Vantrel Monitor", "monitor", "tracker"}) {
+            if (line.find(dropped) != std::string::npos)
+                return false;
+        }
+        return true;
+    }
+
+    // One line of `ps aux`: USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND,
+    // laid out as procps lays out its columns (a wide value pushes the rest right
+    // until a narrower one takes the excess back), the command cut to the line width.
+    std::string psLine(const pids_stack *stack, bool *roomy) const
+    {
+        const pids_result *r = stack->head;
+        struct Column
+        {
+            int width;
+            bool right;
+            std::string text;
+            int cells;
+        };
+        std::array<Column, 10> columns;
+        char buffer[64];
+        const auto number = [&buffer](int width, bool right, int length) {
+            length = std::clamp(length, 0, int(sizeof buffer) - 1);
+            return Column{width, right, std::string(buffer, size_t(length)), length};
+        };
+
+        // A user name wider than its eight cells is cut to seven bytes and '+', or,
+        // when the cut would fall inside a multibyte character, replaced by the uid.
+        std::string user;
+        int userCells = escapeColumn(textOf(r[kUser]), kLineCells, kLineCells, m_utf8, user);
+        if (userCells > 8) {
+            if (static_cast<unsigned char>(user[7]) < 127) {
+                user.resize(7);
+                user += '+';
+                userCells = 8;
+            } else {
+                user = std::to_string(r[kUserId].result.u_int);
+                userCells = int(user.size());
+            }
+        }
+        columns[0] = Column{8, false, user, userCells};
+
+        columns[1] = number(m_pidWidth, true, std::snprintf(buffer, sizeof buffer, "%d", r[kPid].result.s_int));
+
+        const unsigned long long jiffies = static_cast<unsigned long long>(r[kElapsed].result.real * m_hertz);
+        const unsigned cpu = jiffies ? unsigned(r[kCpuTicks].result.ull_int * 1000ULL / jiffies) : 0;
+        columns[2] = number(4, true,
+                            cpu > 999 ? std::snprintf(buffer, sizeof buffer, "%u", cpu / 10U)
+                                      : std::snprintf(buffer, sizeof buffer, "%u.%u", cpu / 10U, cpu % 10U));
+
+        unsigned long memory = m_memoryTotal ? r[kResident].result.ul_int * 1000UL / m_memoryTotal : 0;
+        memory = std::min(memory, 999UL);
+        columns[3] = number(4, true, std::snprintf(buffer, sizeof buffer, "%lu.%lu", memory / 10, memory % 10));
+
+        columns[4] = number(6, true, std::snprintf(buffer, sizeof buffer, "%lu", r[kVirtual].result.ul_int / 1024));
+        columns[5] = number(5, true, std::snprintf(buffer, sizeof buffer, "%lu", r[kResident].result.ul_int));
+        columns[6] = number(8, false, std::snprintf(buffer, sizeof buffer, "%s", textOf(r[kTerminal])));
+
+        std::string state(1, char(r[kState].result.s_ch));
+        if (r[kNice].result.s_int < 0)
+            state += '<';
+        if (r[kNice].result.s_int > 0)
+            state += 'N';
+        if (r[kLocked].result.ul_int)
+            state += 'L';
+        if (r[kSession].result.s_int == r[kPid].result.s_int)
+            state += 's';
+        if (r[kThreads].result.s_int > 1)
+            state += 'l';
+        if (r[kGroup].result.s_int == r[kTerminalGroup].result.s_int)
+            state += '+';
+        columns[7] = Column{4, false, state, int(state.size())};
+
+        tm today{};
+        localtime_r(&m_now, &today);
+        const time_t started = time_t(double(m_bootTime) + r[kStarted].result.real);
+        tm then{};
+        localtime_r(&started, &then);
+        const char *format = "%H:%M";
+        if (today.tm_yday != then.tm_yday)
+            format = "%b%d";
+        if (today.tm_year != then.tm_year)
+            format = "%Y";
+        columns[8] = number(5, true, int(strftime(buffer, sizeof buffer, format, &then)));
+
+        const unsigned seconds = unsigned(r[kCpuTicks].result.ull_int / (unsigned long long)(m_hertz));
+        columns[9] = number(6, true, std::snprintf(buffer, sizeof buffer, "%3u:%02u", seconds / 60U, seconds % 60U));
+
+        std::string line;
+        int correct = 0; // where the next column should start
+        int actual = 0;  // where it would start
+        int gap = 0;     // the single space between two columns
+        for (const Column &column : columns) {
+            const int pad = column.right ? std::max(0, column.width - column.cells) : 0;
+            int space = correct - actual + pad;
+            if (space < 1)
+                space = gap;
+            line.append(size_t(space), ' ');
+            line += column.text;
+            actual += space + column.cells;
+            correct += column.width + 1;
+            gap = 1;
+        }
+        int room;
+        if (correct - actual < 1)
+            room = m_lineCells - actual - gap;
+        else
+            room = m_lineCells - std::max(correct, actual);
+        room = std::clamp(room, 0, kLineCells - 1);
+        int space = correct - actual;
+        if (space < 1)
+            space = gap;
+        line.append(size_t(space), ' ');
+        const int cells = escapeColumn(textOf(r[kCommand]), kLineCells, room, m_utf8, line);
+        // Far from the end, the command cannot be cut however the other columns grow.
+        *roomy = room - cells >= 64;
+        return line;
+    }
+
+    // Digits of the largest pid, as ps sizes its PID column.
+    static int pidWidth()
+    {
+        int width = 5;
+        if (FILE *file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+            long pidMax = 0;
+            if (std::fscanf(file, "%ld", &pidMax) == 1 && pidMax >= 42) {
+                long largest = pidMax - 1;
+                width = 0;
+                while (largest) {
+                    largest /= 10;
+                    ++width;
+                }
+                width = std::max(width, 3); // never narrower than its heading "PID"
+            }
+            std::fclose(file);
+        }
+        return width;
+    }
+
+    static unsigned long memoryTotalKilobytes()
+    {
+        unsigned long total = 0;
+        if (FILE *file = std::fopen("/proc/meminfo", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, file)) {
+                if (std::sscanf(line, "MemTotal: %lu", &total) == 1)
+                    break;
+            }
+            std::fclose(file);
+        }
+        return total;
+    }
+
+    // The wall time of boot, as /proc/stat's btime gives it to ps: the offset between
+    // the wall clock and the clock that counts from boot.
+    static unsigned long bootTime()
+    {
+        timespec real{};
+        timespec boot{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        long long seconds = real.tv_sec - boot.tv_sec;
+        if (real.tv_nsec < boot.tv_nsec)
+            --seconds;
+        return (unsigned long)seconds;
+    }
+
+    pids_info *m_info;
+    bool m_utf8 = false;
+    std::unique_ptr<FoldedMatcher> m_matcher;
+    int m_lineCells = kLineCells;
+    int m_pidWidth = 5;
+    double m_hertz = 100.0;
+    unsigned long m_memoryTotal = 0;
+    time_t m_now = 0;
+    unsigned long m_bootTime = 0;
+    std::unordered_map<uid_t, bool> m_userMatches;
+    std::unordered_map<unsigned, Known> m_known;
+    unsigned m_pass = 0;
+    int m_openFiles = 0;
+    int m_fileBudget = 0;
+    std::vector<unsigned> m_candidates; // this pass, in table order
+    std::vector<unsigned> m_toBuild;
+    std::string m_buffer;
+};
+
+// Whether the program runs in the locale that ps and grep would take from the
+// environment: the escaping of characters, grep's case folding and the month names
+// of the START column follow it.
+bool runsInEnvironmentLocale()
+{
+    locale_t wanted = newlocale(LC_ALL_MASK, "", locale_t(0)); // failing that, ps and grep use C
+    bool same = true;
+    for (int category : {LC_CTYPE, LC_TIME}) {
+        const char *current = setlocale(category, nullptr);
+        const char *expected = wanted ? nl_langinfo_l(_NL_LOCALE_NAME(category), wanted) : "C";
+        same = same && current && expected && std::strcmp(current, expected) == 0;
+    }
+    if (wanted)
+        freelocale(wanted);
+    return same;
+}
+
+} // namespace
+
+std::unique_ptr<ProcessListing> makeProcListing()
+{
+    if (!runsInEnvironmentLocale())
+        return nullptr;
+    pids_info *info = nullptr;
+    if (procps_pids_new(&info, kPsItems, kFieldCount) < 0 || !info)
+        return nullptr;
+    return std::make_unique<ProcListing>(info);
+}
+#endif
+
+std::unique_ptr<ProcessListing> makeSelectedProcessListing()
+{
+#ifdef __linux__
+    // Under a ps "personality" ps prints another layout, which only ps itself reproduces.
+    const bool psPersonality =
+        !qEnvironmentVariableIsEmpty("PS_PERSONALITY") || !qEnvironmentVariableIsEmpty("CMD_ENV");
+    if (qgetenv("VANTREL_PROCESS_LISTING") != "pipeline" && !psPersonality) {
+        if (auto native = makeProcListing())
+            return native;
+    }
+#endif
+    return makePipelineProcessListing();
+}
+
+std::unique_ptr<ProcessMetricsSource> makeSelectedMetricsSource()
+{
+    if (qgetenv("VANTREL_PROCESS_METRICS") == "ps")
+        return makePsQueryMetricsSource();
+    return makeProcessMetricsSource();
+}
+
+} // namespace vantrel
