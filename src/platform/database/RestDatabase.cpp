@@ -11,7 +11,9 @@
 
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -46,6 +48,7 @@ struct Change
 {
     bool remove = false;
     QByteArray body;
+    bool alone = false; // send on its own: it was refused as part of a batch
 };
 
 // What the callers and the client thread share, under one mutex.
@@ -120,6 +123,10 @@ public:
         m_retryTimer = new QTimer(this);
         m_retryTimer->setSingleShot(true);
         connect(m_retryTimer, &QTimer::timeout, this, [this] { pump(); });
+        m_gatherTimer = new QTimer(this);
+        m_gatherTimer->setSingleShot(true);
+        m_gatherTimer->setInterval(kGatherMs);
+        connect(m_gatherTimer, &QTimer::timeout, this, [this] { pump(); });
     }
 
     // Sends the waiting state of every node that has no request in flight, unless
@@ -142,17 +149,38 @@ public:
                 it = m_shared->waiting.erase(it);
             }
         }
-        for (auto &[node, change] : toSend)
-            send(node, std::move(change));
+        // Writes under one parent go as one PATCH, which replaces each named child
+        // whole, as a PUT of each would: one request instead of one per instance.
+        QMap<QString, QList<std::pair<QString, Change>>> batches;
+        for (auto &[node, change] : toSend) {
+            const qsizetype slash = node.lastIndexOf(QLatin1Char('/'));
+            if (change.remove || change.alone || slash <= 0)
+                send({{node, std::move(change)}}, QString());
+            else
+                batches[node.left(slash)].append({node, std::move(change)});
+        }
+        for (auto it = batches.begin(); it != batches.end(); ++it) {
+            if (it.value().size() == 1)
+                send(std::move(it.value()), QString());
+            else
+                send(std::move(it.value()), it.key());
+        }
+    }
+
+    // Writes arrive one call at a time; a short pause gathers those of one sync.
+    void pumpSoon()
+    {
+        if (!m_gatherTimer->isActive())
+            m_gatherTimer->start();
     }
 
 private:
     struct Flight
     {
-        QString node;
-        Change change;
+        QList<std::pair<QString, Change>> nodes; // one, or the children of one PATCH
         QString tlsProblem;
     };
+    static constexpr int kGatherMs = 20;
 
     enum class Connection { Unknown, Online, Unreachable };
 
@@ -176,22 +204,35 @@ private:
         return url;
     }
 
-    void send(const QString &node, Change change)
+    // One node, or (parent non-empty) several children of parent in one PATCH.
+    void send(QList<std::pair<QString, Change>> nodes, const QString &parent)
     {
-        QNetworkRequest request(urlFor(node));
+        const QString &first = nodes.first().first;
+        QNetworkRequest request(urlFor(parent.isEmpty() ? first : parent));
         request.setTransferTimeout(m_options.transferTimeoutMs);
         // A redirect would resend a write somewhere we did not choose; it counts as a refusal.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         if (m_base.scheme() == QLatin1String("https"))
             request.setSslConfiguration(m_ssl);
         QNetworkReply *reply;
-        if (change.remove) {
+        if (!parent.isEmpty()) {
+            QByteArray body("{");
+            for (const auto &[node, change] : nodes) {
+                if (body.size() > 1)
+                    body += ',';
+                const QByteArray key = QJsonDocument(QJsonArray{node.mid(parent.size() + 1)}).toJson(QJsonDocument::Compact);
+                body += key.mid(1, key.size() - 2) + ':' + change.body;
+            }
+            body += '}';
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            reply = m_manager->sendCustomRequest(request, "PATCH", body);
+        } else if (nodes.first().second.remove) {
             reply = m_manager->deleteResource(request);
         } else {
             request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-            reply = m_manager->put(request, change.body);
+            reply = m_manager->put(request, nodes.first().second.body);
         }
-        m_flights.insert(reply, Flight{node, std::move(change), QString()});
+        m_flights.insert(reply, Flight{std::move(nodes), QString()});
         connect(reply, &QNetworkReply::sslErrors, this, [this, reply](const QList<QSslError> &errors) {
             auto flight = m_flights.find(reply);
             if (flight != m_flights.end() && !errors.isEmpty())
@@ -224,22 +265,38 @@ private:
             reason = describeFailure(reply->error(), flight.tlsProblem);
         }
 
+        const bool batch = flight.nodes.size() > 1;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            m_shared->underway.remove(flight.node);
-            // A newer state for the node supersedes the one that failed.
-            if (outcome == Outcome::Retry && !m_shared->waiting.contains(flight.node))
-                m_shared->waiting.insert(flight.node, std::move(flight.change));
+            for (auto &[node, change] : flight.nodes) {
+                m_shared->underway.remove(node);
+                // A newer state for the node supersedes the one that failed.
+                if (m_shared->waiting.contains(node))
+                    continue;
+                if (outcome == Outcome::Retry) {
+                    m_shared->waiting.insert(node, std::move(change));
+                } else if (outcome == Outcome::Refused && batch) {
+                    // Which child was refused is not said: each goes again on its own,
+                    // so one bad document cannot hold back the others.
+                    change.alone = true;
+                    m_shared->waiting.insert(node, std::move(change));
+                }
+            }
         }
         m_shared->changed.notify_all();
+        if (outcome == Outcome::Refused && batch) {
+            pump();
+            return;
+        }
+        const QString &node = flight.nodes.first().first;
 
         if (outcome == Outcome::Retry) {
             unreachable(reason);
         } else {
             reachable();
             if (outcome == Outcome::Refused)
-                refused(status, flight.node);
-            else if (flight.node == m_refusedNode)
+                refused(status, node);
+            else if (node == m_refusedNode)
                 m_refusedStatus = 0;
         }
         pump();
@@ -317,6 +374,7 @@ private:
     QSslConfiguration m_ssl;
     QTimer *m_retryTimer = nullptr;
     QHash<QNetworkReply *, Flight> m_flights;
+    QTimer *m_gatherTimer = nullptr;
     Connection m_connection = Connection::Unknown;
     int m_retryDelayMs;
     int m_refusedStatus = 0;
@@ -378,7 +436,7 @@ private:
             wake = !std::exchange(m_shared->wakePosted, true);
         }
         if (wake)
-            QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->pump(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->pumpSoon(); }, Qt::QueuedConnection);
     }
 
     std::shared_ptr<Shared> m_shared;

@@ -227,6 +227,33 @@ TEST_F(RealServer, DropsRefusedChangesAndSaysSoOnce)
     EXPECT_EQ(lines().size(), 2) << lines().join(QLatin1Char('\n')).toStdString();
 }
 
+// The writes of one sync travel together; a child the database refuses must not
+// take the others down with it.
+TEST_F(RealServer, WritesTogetherAndARefusedChildHoldsNoOtherBack)
+{
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    ASSERT_NE(database, nullptr);
+    const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
+    const QJsonObject first = instanceDocument(21, QStringLiteral("running"), 1);
+    const QJsonObject second = instanceDocument(22, QStringLiteral("idle"), 1);
+    database->setValue(instances + QStringLiteral("21"), first);
+    database->setValue(instances + QStringLiteral("12.5"), instanceDocument(12, QStringLiteral("idle"), 1));
+    database->setValue(instances + QStringLiteral("22"), second);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(instances + QStringLiteral("21")), QJsonValue(first));
+    EXPECT_EQ(readNode(instances + QStringLiteral("22")), QJsonValue(second));
+    EXPECT_EQ(linesContaining(QStringLiteral("refused a change (HTTP 400); dropped")), 1);
+
+    // A removal queued behind a write of the same node still wins.
+    database->setValue(instances + QStringLiteral("21"), instanceDocument(21, QStringLiteral("done"), 2));
+    database->removeValue(instances + QStringLiteral("21"));
+    const QJsonObject later = instanceDocument(22, QStringLiteral("idle"), 2);
+    database->setValue(instances + QStringLiteral("22"), later);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(instances + QStringLiteral("21")), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(readNode(instances + QStringLiteral("22")), QJsonValue(later));
+}
+
 // Writes like the monitor does, from a thread without an event loop, while the server is
 // out of reach; checks that no call waits and that pending work stays one slot per node.
 class Feeder
