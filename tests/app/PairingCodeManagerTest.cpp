@@ -1,3 +1,4 @@
+#include "SeededRandom.h"
 #include "PairingCodeManager.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,9 @@
 #include <vector>
 
 using namespace vantrel;
+using vantrel::testing::SeededSource;
 
 namespace {
-
-class SeededSource final : public RandomSource
-{
-public:
-    explicit SeededSource(std::uint64_t seed) : m_engine(seed) {}
-    std::uint64_t next64() override { return m_engine(); }
-
-private:
-    std::mt19937_64 m_engine;
-};
 
 struct Fixture
 {

@@ -1,3 +1,4 @@
+#include "SeededRandom.h"
 #include "PairingCode.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <utility>
 
 using namespace vantrel;
+using vantrel::testing::SeededSource;
 
 namespace {
 
@@ -35,16 +37,6 @@ public:
 
 private:
     std::deque<std::uint64_t> m_words;
-};
-
-class SeededSource final : public RandomSource
-{
-public:
-    explicit SeededSource(std::uint64_t seed) : m_engine(seed) {}
-    std::uint64_t next64() override { return m_engine(); }
-
-private:
-    std::mt19937_64 m_engine;
 };
 
 // A word whose product with n has the given low 64 bits; also returns the
