@@ -1,12 +1,13 @@
-// The Realtime Database client: the database's REST API over Qt Network.
+// The Realtime Database client: the database's REST API over HTTP/1.1.
 //
 // Callers on any thread only record the newest state of a node and wake the
-// client thread; that thread owns the network access manager and sends at most one
-// request per node at a time. Work waiting for a node is a single slot that newer
+// client thread; that thread owns the HTTP client and sends at most one request
+// per node at a time. Work waiting for a node is a single slot that newer
 // calls overwrite, so an outage costs one slot per node however long it lasts.
 
 #include "RealtimeDatabase.h"
 
+#include "HttpClient.h"
 #include "Log.h"
 
 #include <QHash>
@@ -15,14 +16,9 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslError>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -102,24 +98,16 @@ public:
     {
     }
 
-    ~Worker() override
-    {
-        // Replies still under way die with the manager; their outcome no longer matters.
-        for (auto it = m_flights.cbegin(); it != m_flights.cend(); ++it)
-            QObject::disconnect(it.key(), nullptr, this, nullptr);
-        delete m_manager;
-    }
+    // Requests still under way die with the client; their outcome no longer matters.
+    ~Worker() override { delete m_http; }
 
     // On the client thread, before anything else it does.
     void start()
     {
-        m_manager = new QNetworkAccessManager(this);
-        m_manager->setAutoDeleteReplies(false);
-        if (isLoopbackHost(m_base.host()))
-            m_manager->setProxy(QNetworkProxy::NoProxy);
-        m_ssl = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         if (!m_options.extraCaCertificatesPem.isEmpty())
-            m_ssl.addCaCertificates(QSslCertificate::fromData(m_options.extraCaCertificatesPem, QSsl::Pem));
+            tls.addCaCertificates(QSslCertificate::fromData(m_options.extraCaCertificatesPem, QSsl::Pem));
+        m_http = new HttpClient(m_base, tls, m_options.transferTimeoutMs);
         m_retryTimer = new QTimer(this);
         m_retryTimer->setSingleShot(true);
         connect(m_retryTimer, &QTimer::timeout, this, [this] { pump(); });
@@ -175,11 +163,8 @@ public:
     }
 
 private:
-    struct Flight
-    {
-        QList<std::pair<QString, Change>> nodes; // one, or the children of one PATCH
-        QString tlsProblem;
-    };
+    // One request: one node, or the children of one PATCH.
+    using Flight = QList<std::pair<QString, Change>>;
     static constexpr int kGatherMs = 20;
 
     enum class Connection { Unknown, Online, Unreachable };
@@ -205,16 +190,12 @@ private:
     }
 
     // One node, or (parent non-empty) several children of parent in one PATCH.
-    void send(QList<std::pair<QString, Change>> nodes, const QString &parent)
+    void send(Flight nodes, const QString &parent)
     {
         const QString &first = nodes.first().first;
-        QNetworkRequest request(urlFor(parent.isEmpty() ? first : parent));
-        request.setTransferTimeout(m_options.transferTimeoutMs);
-        // A redirect would resend a write somewhere we did not choose; it counts as a refusal.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        if (m_base.scheme() == QLatin1String("https"))
-            request.setSslConfiguration(m_ssl);
-        QNetworkReply *reply;
+        const QUrl url = urlFor(parent.isEmpty() ? first : parent);
+        HttpRequest request;
+        request.target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
         if (!parent.isEmpty()) {
             QByteArray body("{");
             for (const auto &[node, change] : nodes) {
@@ -224,33 +205,24 @@ private:
                 body += key.mid(1, key.size() - 2) + ':' + change.body;
             }
             body += '}';
-            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-            reply = m_manager->sendCustomRequest(request, "PATCH", body);
+            request.method = "PATCH";
+            request.body = std::move(body);
         } else if (nodes.first().second.remove) {
-            reply = m_manager->deleteResource(request);
+            request.method = "DELETE";
         } else {
-            request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-            reply = m_manager->put(request, nodes.first().second.body);
+            request.method = "PUT";
+            request.body = nodes.first().second.body;
         }
-        m_flights.insert(reply, Flight{std::move(nodes), QString()});
-        connect(reply, &QNetworkReply::sslErrors, this, [this, reply](const QList<QSslError> &errors) {
-            auto flight = m_flights.find(reply);
-            if (flight != m_flights.end() && !errors.isEmpty())
-                flight->tlsProblem = errors.first().errorString();
+        // A redirect is never followed: it would resend a write somewhere we did not
+        // choose, so it counts as a refusal.
+        m_http->send(std::move(request), [this, flight = std::move(nodes)](const HttpOutcome &outcome) mutable {
+            finished(std::move(flight), outcome);
         });
-        connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
     }
 
-    void finished(QNetworkReply *reply)
+    void finished(Flight flight, const HttpOutcome &answer)
     {
-        reply->deleteLater();
-        auto found = m_flights.find(reply);
-        if (found == m_flights.end())
-            return;
-        Flight flight = std::move(found.value());
-        m_flights.erase(found);
-
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int status = answer.status;
         enum class Outcome { Taken, Retry, Refused } outcome;
         QString reason;
         if (status >= 200 && status < 300) {
@@ -262,13 +234,13 @@ private:
             outcome = Outcome::Refused;
         } else {
             outcome = Outcome::Retry;
-            reason = describeFailure(reply->error(), flight.tlsProblem);
+            reason = describeFailure(answer);
         }
 
-        const bool batch = flight.nodes.size() > 1;
+        const bool batch = flight.size() > 1;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            for (auto &[node, change] : flight.nodes) {
+            for (auto &[node, change] : flight) {
                 m_shared->underway.remove(node);
                 // A newer state for the node supersedes the one that failed.
                 if (m_shared->waiting.contains(node))
@@ -288,7 +260,7 @@ private:
             pump();
             return;
         }
-        const QString &node = flight.nodes.first().first;
+        const QString &node = flight.first().first;
 
         if (outcome == Outcome::Retry) {
             unreachable(reason);
@@ -302,34 +274,48 @@ private:
         pump();
     }
 
-    QString describeFailure(QNetworkReply::NetworkError error, const QString &tlsProblem) const
+    QString describeFailure(const HttpOutcome &answer) const
     {
-        // Our own words: Qt's error strings may quote the whole request URL.
-        switch (error) {
-        case QNetworkReply::ConnectionRefusedError:
-            return QStringLiteral("connection refused");
-        case QNetworkReply::RemoteHostClosedError:
-            return QStringLiteral("connection closed by the server");
-        case QNetworkReply::HostNotFoundError:
-            return QStringLiteral("host not found");
-        case QNetworkReply::TimeoutError:
-        case QNetworkReply::OperationCanceledError: // only the transfer time-out cancels
-            return QStringLiteral("no answer within %1 s").arg(m_options.transferTimeoutMs / 1000.0);
-        case QNetworkReply::SslHandshakeFailedError:
-            return tlsProblem.isEmpty() ? QStringLiteral("TLS handshake failed")
-                                        : QStringLiteral("TLS handshake failed: ") + tlsProblem;
-        case QNetworkReply::TemporaryNetworkFailureError:
-        case QNetworkReply::NetworkSessionFailedError:
-            return QStringLiteral("network unavailable");
-        case QNetworkReply::ProxyConnectionRefusedError:
-        case QNetworkReply::ProxyConnectionClosedError:
-        case QNetworkReply::ProxyNotFoundError:
-        case QNetworkReply::ProxyTimeoutError:
-        case QNetworkReply::ProxyAuthenticationRequiredError:
-            return QStringLiteral("proxy failed");
-        default:
-            return QStringLiteral("network error %1").arg(int(error));
+        // Our own words: the socket's error strings may quote the host or more.
+        const QString timedOut = QStringLiteral("no answer within %1 s").arg(m_options.transferTimeoutMs / 1000.0);
+        switch (answer.failure) {
+        case HttpOutcome::Failure::None:
+            break;
+        case HttpOutcome::Failure::TimedOut:
+            return timedOut;
+        case HttpOutcome::Failure::Malformed:
+            return QStringLiteral("malformed answer");
+        case HttpOutcome::Failure::Socket:
+            switch (answer.socketError) {
+            case QAbstractSocket::ConnectionRefusedError:
+                return QStringLiteral("connection refused");
+            case QAbstractSocket::RemoteHostClosedError:
+                return QStringLiteral("connection closed by the server");
+            case QAbstractSocket::HostNotFoundError:
+                return QStringLiteral("host not found");
+            case QAbstractSocket::SocketTimeoutError:
+                return timedOut;
+            case QAbstractSocket::SslHandshakeFailedError:
+            case QAbstractSocket::SslInternalError:
+            case QAbstractSocket::SslInvalidUserDataError:
+                return answer.tlsProblem.isEmpty() ? QStringLiteral("TLS handshake failed")
+                                                   : QStringLiteral("TLS handshake failed: ") + answer.tlsProblem;
+            case QAbstractSocket::NetworkError:
+            case QAbstractSocket::TemporaryError:
+                return QStringLiteral("network unavailable");
+            case QAbstractSocket::ProxyAuthenticationRequiredError:
+            case QAbstractSocket::ProxyConnectionRefusedError:
+            case QAbstractSocket::ProxyConnectionClosedError:
+            case QAbstractSocket::ProxyConnectionTimeoutError:
+            case QAbstractSocket::ProxyNotFoundError:
+            case QAbstractSocket::ProxyProtocolError:
+                return QStringLiteral("proxy failed");
+            default:
+                break;
+            }
+            return QStringLiteral("network error %1").arg(int(answer.socketError));
         }
+        return QStringLiteral("network error");
     }
 
     void reachable()
@@ -370,10 +356,8 @@ private:
     std::shared_ptr<Shared> m_shared;
     const QUrl m_base;
     const RealtimeDatabaseOptions m_options;
-    QNetworkAccessManager *m_manager = nullptr;
-    QSslConfiguration m_ssl;
+    HttpClient *m_http = nullptr;
     QTimer *m_retryTimer = nullptr;
-    QHash<QNetworkReply *, Flight> m_flights;
     QTimer *m_gatherTimer = nullptr;
     Connection m_connection = Connection::Unknown;
     int m_retryDelayMs;
