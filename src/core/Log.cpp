@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include <QStringList>
+
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -16,10 +18,39 @@ LogSink &sinkSlot()
     static LogSink sink;
     return sink;
 }
+
+// The lines of the calling thread's open batch.
+struct ThreadBatch
+{
+    int depth = 0;
+    QStringList lines;
+};
+thread_local ThreadBatch t_batch;
+
+// Writes a batch's lines at once. Log mutex held.
+void writeLocked(const QStringList &lines)
+{
+    if (sinkSlot()) {
+        for (const QString &line : lines)
+            sinkSlot()(line);
+        return;
+    }
+    QByteArray bytes;
+    for (const QString &line : lines) {
+        bytes += line.toUtf8();
+        bytes += '\n';
+    }
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
 } // namespace
 
 void logLine(const QString &line)
 {
+    if (t_batch.depth > 0) {
+        t_batch.lines.append(line);
+        return;
+    }
     std::lock_guard<std::mutex> lock(logMutex());
     if (sinkSlot()) {
         sinkSlot()(line);
@@ -29,6 +60,25 @@ void logLine(const QString &line)
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+LogBatch::LogBatch() : m_outermost(t_batch.depth++ == 0) {}
+
+LogBatch::~LogBatch()
+{
+    if (m_outermost)
+        flush();
+    --t_batch.depth;
+}
+
+void LogBatch::flush()
+{
+    if (t_batch.lines.isEmpty())
+        return;
+    const QStringList lines = std::move(t_batch.lines);
+    t_batch.lines.clear();
+    std::lock_guard<std::mutex> lock(logMutex());
+    writeLocked(lines);
 }
 
 void setLogSink(LogSink sink)

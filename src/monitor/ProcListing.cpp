@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #ifdef __linux__
+#include "ProcStat.h"
 #include "PsOutput.h"
 
 #include <libproc2/pids.h>
@@ -54,6 +55,12 @@ namespace {
 // pass, and keeps the few processes that might match. The second pass asks libproc2
 // for the full ps fields of those and decides on the finished line; a line is reused
 // while the process and what it was built from stay the same, up to a minute.
+//
+// Kernel threads, often half the table, never get a command line nor another
+// owner (root); only their names change (a kworker's tells its current work). Once
+// a process is known to be one, only its name is read, through its kept descriptor.
+// That read fails once the thread has exited, even when its pid names a new process
+// by then, which is then looked at afresh.
 
 // ps's output line buffer: when its output is not a terminal, a line never exceeds it.
 constexpr int kLineCells = 2 * 64 * 1024;
@@ -389,12 +396,15 @@ public:
 private:
     enum class Pass { Done, TimedOut, Failed };
 
+    enum class Kind : unsigned char { Unknown, KernelThread, Other };
     // What the previous passes learnt about one process.
     struct Known
     {
         ino_t inode = 0;     // of /proc/<pid>: a new process under the same pid has another
+        uid_t owner = 0;     // of /proc/<pid>
         int commandFd = -1;  // /proc/<pid>/cmdline, kept open: a read from offset 0 regenerates it
         int nameFd = -1;     // /proc/<pid>/comm, for a process without a command line
+        Kind kind = Kind::Unknown; // learnt once the process shows no command line
         unsigned seenInPass = 0;
         // The finished line of a candidate and what it was built from; it stands while
         // those inputs stay the same, for at most kLineReusePasses passes.
@@ -431,16 +441,27 @@ private:
                 closedir(dir);
                 return Pass::TimedOut;
             }
+            Known &known = m_known[unsigned(pid)];
+            if (known.kind == Kind::KernelThread && known.nameFd >= 0) {
+                if (readProcFile(known.nameFd, dirFd, name, "comm", 256)) {
+                    known.seenInPass = m_pass;
+                    consider(unsigned(pid), known, true);
+                    continue;
+                }
+                // It has exited; the pid may name another process already.
+                closeFiles(known);
+                known = Known{};
+            }
             // /proc/<pid> belongs to the process's effective user, which is whom ps names.
             struct stat status;
             if (fstatat(dirFd, name, &status, 0) != 0)
                 continue; // gone
-            Known &known = m_known[unsigned(pid)];
             if (known.inode != status.st_ino) {
                 closeFiles(known);
                 known = Known{};
                 known.inode = status.st_ino;
             }
+            known.owner = status.st_uid;
             known.seenInPass = m_pass;
 
             if (!readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit))
@@ -449,25 +470,13 @@ private:
             const bool named = m_buffer.empty();
             if (named && !readProcFile(known.nameFd, dirFd, name, "comm", 256))
                 continue;
-            std::replace(m_buffer.begin(), m_buffer.end(), '\0', ' ');
-            if (!userMayMatch(status.st_uid) && !m_matcher->matches(m_buffer.data(), m_buffer.size())) {
-                known.built = false;
-                known.inputs.clear();
-                continue;
+            // Only a kept name descriptor can tell a kernel thread's exit.
+            if (named && known.kind == Kind::Unknown && known.nameFd >= 0) {
+                known.kind = isKernelThread(dirFd, name) ? Kind::KernelThread : Kind::Other;
+                if (known.kind == Kind::KernelThread)
+                    closeFile(known.commandFd); // never read again
             }
-
-            m_candidates.push_back(unsigned(pid));
-            std::string inputs = std::to_string(status.st_uid);
-            inputs += '\1';
-            inputs += m_buffer;
-            // A line without a command line also shows the state (a zombie's "<defunct>"),
-            // which the name alone does not tell: it is built anew each pass.
-            if (named || !known.built || !known.roomy || known.age >= kLineReusePasses || known.inputs != inputs) {
-                known.inputs = std::move(inputs);
-                m_toBuild.push_back(unsigned(pid));
-            } else {
-                ++known.age;
-            }
+            consider(unsigned(pid), known, named);
         }
         closedir(dir);
 
@@ -481,6 +490,44 @@ private:
             }
         }
         return Pass::Done;
+    }
+
+    // A process whose command line or (`named`) name is in m_buffer: one of this
+    // pass's candidates when its line could match.
+    void consider(unsigned pid, Known &known, bool named)
+    {
+        std::replace(m_buffer.begin(), m_buffer.end(), '\0', ' ');
+        if (!userMayMatch(known.owner) && !m_matcher->matches(m_buffer.data(), m_buffer.size())) {
+            known.built = false;
+            known.inputs.clear();
+            return;
+        }
+
+        m_candidates.push_back(pid);
+        std::string inputs = std::to_string(known.owner);
+        inputs += '\1';
+        inputs += m_buffer;
+        // A line without a command line also shows the state (a zombie's "<defunct>"),
+        // which the name alone does not tell: it is built anew each pass.
+        if (named || !known.built || !known.roomy || known.age >= kLineReusePasses || known.inputs != inputs) {
+            known.inputs = std::move(inputs);
+            m_toBuild.push_back(pid);
+        } else {
+            ++known.age;
+        }
+    }
+
+    // Whether the process is a kernel thread, from its stat file; false when it has gone.
+    static bool isKernelThread(int dirFd, const char *pid)
+    {
+        char path[300];
+        std::snprintf(path, sizeof path, "%s/stat", pid);
+        const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const std::optional<ProcStat> stat = preadProcStat(fd);
+        close(fd);
+        return stat && stat->isKernelThread();
     }
 
     // Second pass: the full ps line of each candidate whose line is not at hand.
@@ -569,15 +616,20 @@ private:
         return alive;
     }
 
+    // A descriptor that is open is one of the kept ones.
+    void closeFile(int &fd)
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+            --m_openFiles;
+        }
+    }
+
     void closeFiles(Known &known)
     {
-        for (int *fd : {&known.commandFd, &known.nameFd}) {
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-                --m_openFiles;
-            }
-        }
+        closeFile(known.commandFd);
+        closeFile(known.nameFd);
     }
 
     bool userMayMatch(uid_t uid)

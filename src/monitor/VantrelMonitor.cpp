@@ -143,6 +143,9 @@ bool VantrelMonitor::hasDatabaseReference() const
 
 void VantrelMonitor::scanProcesses()
 {
+    // The tick's lines go out a phase at a time rather than one write each; never
+    // while m_mutex is held, as every flush point sits outside it.
+    LogBatch batch;
     QSet<qint64> found;
 
     for (const RunningApplication &app : m_services.applications->list()) {
@@ -165,6 +168,7 @@ void VantrelMonitor::scanProcesses()
             addProcess(app.pid, app.displayName.value_or(QStringLiteral("Claude")));
     }
 
+    batch.flush(); // the listing may take up to a second
     const ProcessListingResult listing = m_services.listing->list();
     switch (listing.outcome) {
     case ProcessListingResult::Outcome::StartFailed:
@@ -202,6 +206,7 @@ void VantrelMonitor::scanProcesses()
         }
         break;
     }
+    batch.flush();
 
     QVector<qint64> gone;
     {
@@ -221,9 +226,11 @@ void VantrelMonitor::scanProcesses()
     }
     for (qint64 pid : gone)
         removeProcess(pid);
+    batch.flush();
 
     updateMenuBar();
     syncToFirebase();
+    batch.flush(); // before anyone hears the tick has completed
     QMetaObject::invokeMethod(this, &VantrelMonitor::tickCompleted, Qt::QueuedConnection);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,17 +14,18 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
     const qsizetype close = text.lastIndexOf(')');
     if (close < 0)
         return std::nullopt;
-    // After ")": state(3) ppid(4) ... utime(14) stime(15) ... starttime(22) vsize(23) rss(24).
+    // After ")": state(3) ppid(4) ... flags(9) ... utime(14) stime(15) ... starttime(22) vsize(23) rss(24).
     const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
     if (fields.size() < 22)
         return std::nullopt;
-    bool ok[5] = {};
+    bool ok[6] = {};
     ProcStat stat;
     stat.parentPid = fields.at(1).toLongLong(&ok[0]);
-    const quint64 utime = fields.at(11).toULongLong(&ok[1]);
-    const quint64 stime = fields.at(12).toULongLong(&ok[2]);
-    stat.startTicks = fields.at(19).toULongLong(&ok[3]);
-    stat.residentPages = fields.at(21).toLongLong(&ok[4]);
+    stat.flags = fields.at(6).toULongLong(&ok[1]);
+    const quint64 utime = fields.at(11).toULongLong(&ok[2]);
+    const quint64 stime = fields.at(12).toULongLong(&ok[3]);
+    stat.startTicks = fields.at(19).toULongLong(&ok[4]);
+    stat.residentPages = fields.at(21).toLongLong(&ok[5]);
     for (bool each : ok) {
         if (!each)
             return std::nullopt;
@@ -32,16 +34,21 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
     return stat;
 }
 
-std::optional<ProcStat> readProcStat(qint64 pid)
+int openProcStat(qint64 pid)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<ProcStat> preadProcStat(int fd)
+{
+    // The file comes out whole in one read when the buffer is larger than it is.
     char buffer[4096];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    ssize_t count;
+    do
+        count = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    while (count < 0 && errno == EINTR);
     if (count <= 0)
         return std::nullopt;
     return parseProcStat(QByteArray(buffer, qsizetype(count)));

@@ -13,13 +13,22 @@ struct ProcStat
     quint64 cpuTicks = 0;   // utime + stime, in clock ticks
     quint64 startTicks = 0; // process start, in clock ticks after boot
     qint64 residentPages = 0;
+    quint64 flags = 0;      // the kernel's PF_* flags of the task
+
+    bool isKernelThread() const { return flags & kKernelThreadFlag; }
+    static constexpr quint64 kKernelThreadFlag = 0x00200000; // PF_KTHREAD
 };
 
 // Parses the text of /proc/<pid>/stat. The command name in parentheses may hold
 // spaces and ")", so the fields are counted from the last ")".
 std::optional<ProcStat> parseProcStat(const QByteArray &text);
 
-// Reads /proc/<pid>/stat; nullopt when the process has gone.
-std::optional<ProcStat> readProcStat(qint64 pid);
+// Opens /proc/<pid>/stat, close-on-exec; -1 when the process has gone.
+int openProcStat(qint64 pid);
+
+// Reads a stat file through an open descriptor: a read from offset 0 regenerates
+// it. nullopt when the process has gone; a descriptor of a process that has gone
+// never reads again, even once another process has its pid.
+std::optional<ProcStat> preadProcStat(int fd);
 
 } // namespace vantrel
