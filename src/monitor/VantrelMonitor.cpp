@@ -1,5 +1,7 @@
 #include "VantrelMonitor.h"
 
+#include <QMetaMethod>
+
 #include "CommandText.h"
 #include "InstanceDocument.h"
 #include "PairingCode.h"
@@ -231,7 +233,9 @@ void VantrelMonitor::scanProcesses()
     updateMenuBar();
     syncToFirebase();
     batch.flush(); // before anyone hears the tick has completed
-    QMetaObject::invokeMethod(this, &VantrelMonitor::tickCompleted, Qt::QueuedConnection);
+    // Only when someone listens: an event nobody needs would still wake the main thread.
+    if (isSignalConnected(QMetaMethod::fromSignal(&VantrelMonitor::tickCompleted)))
+        QMetaObject::invokeMethod(this, &VantrelMonitor::tickCompleted, Qt::QueuedConnection);
 }
 
 void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
@@ -458,7 +462,9 @@ void VantrelMonitor::syncToFirebase()
     QStringList lines{QStringLiteral("🔥 [Firebase] Syncing ") + QString::number(table.size())
                       + QStringLiteral(" processes to Firebase")};
     // The client queues the writes on its own thread and returns at once, so the
-    // documents are built here, from the copy.
+    // documents are built here, from the copy, and handed over together.
+    QList<QPair<QString, QJsonObject>> documents;
+    documents.reserve(table.size());
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         const qint64 pid = it.key();
         lines.append(instanceSyncLine(*it));
@@ -468,8 +474,10 @@ void VantrelMonitor::syncToFirebase()
             *it, m_services.clock->now(),
             changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
             runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt));
-        m_services.database->setValue(*reference + QLatin1Char('/') + QString::number(pid), document);
+        documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
     }
+    if (!documents.isEmpty())
+        m_services.database->setValues(documents);
     mirrorOrder.unlock();
     for (const QString &line : lines)
         logLine(line);

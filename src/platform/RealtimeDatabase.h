@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QString>
 
@@ -18,6 +20,13 @@ public:
     virtual ~RealtimeDatabase() = default;
     // Replaces the node at path by the document.
     virtual void setValue(const QString &path, const QJsonObject &document) = 0;
+    // Replaces several nodes at once, as setValue on each would; the client may send
+    // them together.
+    virtual void setValues(const QList<QPair<QString, QJsonObject>> &documents)
+    {
+        for (const auto &[path, document] : documents)
+            setValue(path, document);
+    }
     // Deletes the node at path and everything below it.
     virtual void removeValue(const QString &path) = 0;
 

@@ -126,7 +126,9 @@ private:
         }
         head += "\r\n";
         head += m_request.body;
+        // Out now, rather than when the loop next polls for room to write: one wake-up less.
         m_socket->write(head);
+        m_socket->flush();
     }
 
     void progress()

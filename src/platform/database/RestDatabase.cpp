@@ -111,10 +111,6 @@ public:
         m_retryTimer = new QTimer(this);
         m_retryTimer->setSingleShot(true);
         connect(m_retryTimer, &QTimer::timeout, this, [this] { pump(); });
-        m_gatherTimer = new QTimer(this);
-        m_gatherTimer->setSingleShot(true);
-        m_gatherTimer->setInterval(kGatherMs);
-        connect(m_gatherTimer, &QTimer::timeout, this, [this] { pump(); });
     }
 
     // Sends the waiting state of every node that has no request in flight, unless
@@ -155,17 +151,9 @@ public:
         }
     }
 
-    // Writes arrive one call at a time; a short pause gathers those of one sync.
-    void pumpSoon()
-    {
-        if (!m_gatherTimer->isActive())
-            m_gatherTimer->start();
-    }
-
 private:
     // One request: one node, or the children of one PATCH.
     using Flight = QList<std::pair<QString, Change>>;
-    static constexpr int kGatherMs = 20;
 
     enum class Connection { Unknown, Online, Unreachable };
 
@@ -358,7 +346,6 @@ private:
     const RealtimeDatabaseOptions m_options;
     HttpClient *m_http = nullptr;
     QTimer *m_retryTimer = nullptr;
-    QTimer *m_gatherTimer = nullptr;
     Connection m_connection = Connection::Unknown;
     int m_retryDelayMs;
     int m_refusedStatus = 0;
@@ -386,12 +373,19 @@ public:
         m_thread.wait();
     }
 
-    void setValue(const QString &path, const QJsonObject &document) override
+    void setValue(const QString &path, const QJsonObject &document) override { setValues({{path, document}}); }
+
+    // The documents of one sync arrive together and go out together.
+    void setValues(const QList<QPair<QString, QJsonObject>> &documents) override
     {
-        submit(path, Change{false, QJsonDocument(document).toJson(QJsonDocument::Compact)});
+        QList<std::pair<QString, Change>> changes;
+        changes.reserve(documents.size());
+        for (const auto &[path, document] : documents)
+            changes.append({path, Change{false, QJsonDocument(document).toJson(QJsonDocument::Compact)}});
+        submit(std::move(changes));
     }
 
-    void removeValue(const QString &path) override { submit(path, Change{true, QByteArray()}); }
+    void removeValue(const QString &path) override { submit({{path, Change{true, QByteArray()}}}); }
 
     int pendingCount() const override
     {
@@ -407,20 +401,23 @@ public:
     }
 
 private:
-    void submit(const QString &path, Change change)
+    void submit(QList<std::pair<QString, Change>> changes)
     {
-        const QString node = canonicalPath(path);
-        // The root is never ours to replace or wipe.
-        if (node.isEmpty())
-            return;
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            m_shared->waiting.insert(node, std::move(change));
-            wake = !std::exchange(m_shared->wakePosted, true);
+            for (auto &[path, change] : changes) {
+                const QString node = canonicalPath(path);
+                // The root is never ours to replace or wipe.
+                if (!node.isEmpty()) {
+                    m_shared->waiting.insert(node, std::move(change));
+                    wake = true;
+                }
+            }
+            wake = wake && !std::exchange(m_shared->wakePosted, true);
         }
         if (wake)
-            QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->pumpSoon(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->pump(); }, Qt::QueuedConnection);
     }
 
     std::shared_ptr<Shared> m_shared;

@@ -236,9 +236,9 @@ TEST_F(RealServer, WritesTogetherAndARefusedChildHoldsNoOtherBack)
     const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
     const QJsonObject first = instanceDocument(21, QStringLiteral("running"), 1);
     const QJsonObject second = instanceDocument(22, QStringLiteral("idle"), 1);
-    database->setValue(instances + QStringLiteral("21"), first);
-    database->setValue(instances + QStringLiteral("12.5"), instanceDocument(12, QStringLiteral("idle"), 1));
-    database->setValue(instances + QStringLiteral("22"), second);
+    database->setValues({{instances + QStringLiteral("21"), first},
+                         {instances + QStringLiteral("12.5"), instanceDocument(12, QStringLiteral("idle"), 1)},
+                         {instances + QStringLiteral("22"), second}});
     ASSERT_TRUE(database->waitUntilIdle(20000));
     EXPECT_EQ(readNode(instances + QStringLiteral("21")), QJsonValue(first));
     EXPECT_EQ(readNode(instances + QStringLiteral("22")), QJsonValue(second));
