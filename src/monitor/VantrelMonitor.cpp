@@ -45,8 +45,8 @@ VantrelMonitor::VantrelMonitor(StatusItem *statusItem, MonitorServices services,
     , m_statusItem(statusItem)
     , m_services(std::move(services))
 {
-    m_tickPool.setMaxThreadCount(1);
-    m_tickPool.setThreadPriority(QThread::LowPriority);
+    m_tickThread.setObjectName(QStringLiteral("vantrel-ticks"));
+    m_tickContext.moveToThread(&m_tickThread);
     if (!m_services.scheduleOnMainThread) {
         QPointer<VantrelMonitor> self(this);
         m_services.scheduleOnMainThread = [self](int delayMs, std::function<void()> task) {
@@ -69,40 +69,56 @@ VantrelMonitor::~VantrelMonitor()
 {
     m_stopping = true;
     stopMonitoring();
-    m_tickPool.waitForDone(); // a tick never waits for the main thread, so this ends
+    // A tick never waits for the main thread, so this ends.
+    m_tickThread.quit();
+    m_tickThread.wait();
 }
 
 void VantrelMonitor::startMonitoring()
 {
-    if (m_timer)
+    if (m_monitoring.exchange(true))
         return; // already running
-    m_timer = new QTimer(this);
-    m_timer->setInterval(kTickIntervalMs);
-    m_timer->setTimerType(Qt::CoarseTimer); // lets the system group wake-ups
-    connect(m_timer, &QTimer::timeout, this, &VantrelMonitor::onTimer);
-    m_timer->start();
+    if (!m_tickThread.isRunning())
+        m_tickThread.start(QThread::LowPriority);
+    QMetaObject::invokeMethod(
+        &m_tickContext,
+        [this] {
+            if (!m_tickTimer) {
+                m_tickTimer = new QTimer; // created here, so it lives in this thread
+                m_tickTimer->setInterval(kTickIntervalMs);
+                m_tickTimer->setTimerType(Qt::CoarseTimer); // lets the system group wake-ups
+                // Ticks never overlap: the timer cannot fire while one runs on its
+                // thread, and a tick that overran is followed by one firing, not a backlog.
+                QObject::connect(m_tickTimer, &QTimer::timeout, m_tickTimer, [this] { runTick(); });
+                QObject::connect(&m_tickThread, &QThread::finished, m_tickTimer, &QObject::deleteLater);
+            }
+            if (m_monitoring && !m_tickTimer->isActive())
+                m_tickTimer->start();
+        },
+        Qt::QueuedConnection);
 }
 
 void VantrelMonitor::stopMonitoring()
 {
-    if (!m_timer)
+    if (!m_monitoring.exchange(false))
         return;
-    m_timer->stop();
-    m_timer->deleteLater();
-    m_timer = nullptr;
+    QMetaObject::invokeMethod(
+        &m_tickContext,
+        [this] {
+            if (m_tickTimer && !m_monitoring)
+                m_tickTimer->stop();
+        },
+        Qt::QueuedConnection);
 }
 
-void VantrelMonitor::onTimer()
+void VantrelMonitor::runTick()
 {
-    // Ticks never overlap: a firing that finds the previous tick still running is
-    // dropped, and the next firing starts afresh.
-    if (m_tickInFlight.exchange(true))
+    // A firing already queued when monitoring stopped is dropped.
+    if (m_stopping || !m_monitoring)
         return;
-    m_tickPool.start([this] {
-        if (!m_stopping)
-            scanProcesses();
-        m_tickInFlight = false;
-    });
+    m_tickInFlight = true;
+    scanProcesses();
+    m_tickInFlight = false;
 }
 
 QMap<qint64, ClaudeProcess> VantrelMonitor::processes() const

@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QThreadPool>
+#include <QThread>
 #include <QTimer>
 #include <QVector>
 
@@ -72,7 +72,7 @@ public:
     void forceProcessStatus(qint64 pid, const QString &status);
     void updateFirebaseReference();
 
-    // One tick, on the calling thread (the worker calls it; tests call it directly).
+    // One tick, on the calling thread (the tick thread calls it; tests call it directly).
     void scanProcesses();
     void transitionToIdle(qint64 pid);
 
@@ -87,7 +87,7 @@ signals:
     void tickCompleted();
 
 private:
-    void onTimer();
+    void runTick();
     void addProcess(qint64 pid, const QString &rawCommand);
     void removeProcess(qint64 pid);
     void updateProcess(qint64 pid);
@@ -100,8 +100,12 @@ private:
 
     StatusItem *const m_statusItem;
     MonitorServices m_services;
-    QTimer *m_timer = nullptr;
-    QThreadPool m_tickPool;
+    // The ticks run on a thread of their own, which also owns the 2-second timer:
+    // each tick then costs that thread one wake-up, and the main thread none.
+    QThread m_tickThread;
+    QObject m_tickContext;         // moved to m_tickThread: what runs there is queued to it
+    QTimer *m_tickTimer = nullptr; // lives in m_tickThread
+    std::atomic<bool> m_monitoring{false};
     std::atomic<bool> m_tickInFlight{false};
     std::atomic<bool> m_stopping{false};
 
