@@ -112,9 +112,7 @@ public:
         for (int i = 0; i < count; ++i) {
             std::vector<std::string> words{m_path.toStdString()};
             if (busyEvery > 0 && i % busyEvery == 0) {
-                for (int phase = 0; phase < 1800; ++phase) {
-                    words.insert(words.end(), {"idle", "1.5", "busy", "0.5"});
-                }
+                words.insert(words.end(), {"idle", "1.5", "busy", "0.5", "again", "1800"});
             } else {
                 words.insert(words.end(), {"idle", "86400"});
             }
