@@ -50,9 +50,9 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
 // Watches the Claude processes: a two-second loop of discovery, sampling, the
 // activity state machine, removal, the title and the cloud mirror.
 //
-// Threads: the timer, the title, forced statuses and the delayed return to "idle"
-// run on the main thread; each tick runs on the monitor's own worker, one tick at
-// a time. All tables sit behind m_mutex; nothing waits for the main thread while
+// Threads: the title, forced statuses and the delayed return to "idle" run on the
+// main thread; the timer and the ticks, one at a time, on the monitor's own tick
+// thread. All tables sit behind m_mutex; nothing waits for the main thread while
 // holding it, and no outside command runs while it is held.
 class VantrelMonitor : public QObject
 {

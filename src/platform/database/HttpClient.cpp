@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -46,13 +47,14 @@ public:
         }
     }
 
-    bool busy() const { return bool(m_done); }
+    bool busy() const { return m_busy; }
     bool open() const { return m_socket && m_ready; }
 
     void start(HttpRequest request, HttpClient::Done done)
     {
         m_request = std::move(request);
         m_done = std::move(done);
+        m_busy = true;
         m_parser.reset();
         m_tlsProblem.clear();
         m_retried = false;
@@ -170,6 +172,21 @@ private:
             return;
         }
         if (error == QAbstractSocket::RemoteHostClosedError) {
+            // What arrived with the close still counts.
+            if (m_socket && m_socket->bytesAvailable() > 0)
+                m_parser.feed(m_socket->readAll());
+            if (m_parser.state() == HttpResponseParser::State::Complete) {
+                HttpOutcome outcome;
+                outcome.status = m_parser.status();
+                finish(outcome, false);
+                return;
+            }
+            if (m_parser.state() == HttpResponseParser::State::Malformed) {
+                HttpOutcome outcome;
+                outcome.failure = HttpOutcome::Failure::Malformed;
+                finish(outcome, false);
+                return;
+            }
             // An answer whose body runs until the close ends here.
             if (m_parser.started() && m_parser.closed() == HttpResponseParser::State::Complete) {
                 HttpOutcome outcome;
@@ -177,7 +194,8 @@ private:
                 finish(outcome, false);
                 return;
             }
-            // A kept connection the server had closed before our request reached it.
+            // A kept connection the server had let go before our request reached it:
+            // the requests are idempotent, so it goes once more, on a new connection.
             if (m_reused && !m_parser.started() && !m_retried) {
                 m_retried = true;
                 m_reused = false;
@@ -210,9 +228,14 @@ private:
             dropSocket();
         HttpClient::Done done = std::move(m_done);
         m_done = nullptr;
-        HttpClient *client = m_client;
-        done(outcome);
-        client->dispatch();
+        m_busy = false;
+        // The callback may send again (through this very connection) or even end
+        // the client, this connection with it.
+        QPointer<HttpClient> client = m_client;
+        if (done)
+            done(outcome);
+        if (client)
+            client->dispatch();
     }
 
     // Called from the socket's own signals too, so the socket goes later.
@@ -230,6 +253,7 @@ private:
     HttpClient *const m_client;
     QAbstractSocket *m_socket = nullptr;
     bool m_ready = false;  // connected, and for https verified and encrypted
+    bool m_busy = false;
     bool m_reused = false; // the request went out on a connection that had carried one
     bool m_retried = false;
     HttpRequest m_request;

@@ -47,8 +47,9 @@ public:
     ~HttpClient() override;
 
     // Queues the request; `done` runs on this thread once it has an outcome, unless the
-    // client is destroyed first. A request that found a kept connection closed under it
-    // before any answer is sent once more on a new one (the requests are idempotent).
+    // client is destroyed first (which `done` itself may do). A request that found a
+    // kept connection closed under it before any answer is sent once more on a new
+    // one (the requests are idempotent).
     void send(HttpRequest request, Done done);
 
     static constexpr int kMaxConnections = 4;

@@ -110,17 +110,20 @@ bool HttpResponseParser::header(const QByteArray &line)
         return false;
     const QByteArray value = line.mid(colon + 1).trimmed();
     if (name == "content-length") {
-        qint64 length = 0;
-        if (!parseDecimal(value, length))
-            return false;
-        if (m_contentLength >= 0 && m_contentLength != length)
-            return false;
-        m_contentLength = length;
+        // Repeated lengths, also as a list ("5, 5"), must agree.
+        for (const QByteArray &item : value.split(',')) {
+            qint64 length = 0;
+            if (!parseDecimal(item.trimmed(), length))
+                return false;
+            if (m_contentLength >= 0 && m_contentLength != length)
+                return false;
+            m_contentLength = length;
+        }
     } else if (name == "transfer-encoding") {
+        // Chunked last: the chunks tell the end; any other coding last: the close does.
         const QList<QByteArray> codings = value.toLower().split(',');
         m_chunked = codings.last().trimmed() == "chunked";
-        if (!m_chunked)
-            return false; // a body whose end is only told by the close: not ours to guess
+        m_untilClose = !m_chunked;
     } else if (name == "connection") {
         for (const QByteArray &token : value.toLower().split(',')) {
             const QByteArray option = token.trimmed();
@@ -143,6 +146,7 @@ bool HttpResponseParser::headersDone()
         m_status = 0;
         m_contentLength = -1;
         m_chunked = false;
+        m_untilClose = false;
         m_connectionClose = false;
         m_connectionKeepAlive = false;
         return true;
@@ -152,6 +156,9 @@ bool HttpResponseParser::headersDone()
         m_part = Part::Done;
     } else if (m_chunked) {
         m_part = Part::ChunkSize;
+    } else if (m_untilClose) {
+        m_part = Part::UntilClose;
+        m_keepAlive = false;
     } else if (m_contentLength >= 0) {
         m_remaining = m_contentLength;
         m_part = m_remaining > 0 ? Part::FixedBody : Part::Done;

@@ -60,6 +60,7 @@ private:
     bool m_connectionClose = false;
     bool m_connectionKeepAlive = false;
     bool m_chunked = false;
+    bool m_untilClose = false; // a transfer coding other than chunked comes last
     qint64 m_contentLength = -1;
     qint64 m_remaining = 0;
     bool m_started = false;

@@ -351,7 +351,10 @@ TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
                                    {QStringLiteral("102"), feeder.m_last[1]}};
         EXPECT_EQ(readNode(instances.chopped(1)), QJsonValue(expected));
     }
-    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: connection refused; retrying")), 1);
+    // Refused, or, for a request that met the port as it closed, closed under it: said once.
+    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: connection refused; retrying"))
+                  + linesContaining(QStringLiteral("unreachable: connection closed by the server; retrying")),
+              1);
     EXPECT_EQ(linesContaining(QStringLiteral("Database connection restored")), 2);
     EXPECT_EQ(lines().size(), 5) << lines().join(QLatin1Char('\n')).toStdString();
 }
