@@ -29,7 +29,6 @@
 #include <pwd.h>
 #include <string>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -342,12 +341,7 @@ public:
         m_pidWidth = pidWidth();
         m_hertz = double(sysconf(_SC_CLK_TCK));
         m_memoryTotal = memoryTotalKilobytes();
-        // Descriptors kept open: at most a quarter of what the process may open.
-        rlimit files{};
-        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-            m_fileBudget = int(std::min<rlim_t>(files.rlim_cur / 4, 4096));
-        else
-            m_fileBudget = 1024;
+        m_fileBudget = keptDescriptorBudget();
     }
 
     ~ProcListing() override

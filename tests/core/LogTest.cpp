@@ -1,3 +1,4 @@
+#include "CapturedLog.h"
 #include "Log.h"
 
 #include <QFile>
@@ -13,31 +14,9 @@
 #include <vector>
 
 using namespace vantrel;
+using vantrel::testing::CapturedLog;
 
 namespace {
-
-// Captures the lines for the life of the object.
-class Captured
-{
-public:
-    Captured()
-    {
-        setLogSink([this](const QString &line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.append(line);
-        });
-    }
-    ~Captured() { setLogSink(nullptr); }
-    QStringList lines() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
 
 // One step of a script: open a batch, end the innermost, flush the innermost, or log a line.
 struct Step
@@ -81,7 +60,7 @@ TEST(LogBatch, ScriptedBatches)
 {
     for (const BatchCase &c : kBatchCases) {
         SCOPED_TRACE(c.name);
-        Captured captured;
+        CapturedLog captured;
         std::vector<std::unique_ptr<LogBatch>> batches;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step &step = c.steps[i];
@@ -111,7 +90,7 @@ TEST(LogBatch, ScriptedBatches)
 
 TEST(LogBatch, OtherThreadsLinesGoOutAtOnce)
 {
-    Captured captured;
+    CapturedLog captured;
     LogBatch batch;
     logLine(QStringLiteral("held"));
     std::thread other([] {
@@ -126,7 +105,7 @@ TEST(LogBatch, OtherThreadsLinesGoOutAtOnce)
 
 TEST(LogBatch, AnotherThreadsBatchIsItsOwn)
 {
-    Captured captured;
+    CapturedLog captured;
     LogBatch batch;
     logLine(QStringLiteral("main"));
     std::thread other([] {

@@ -2,6 +2,7 @@
 
 // Stand-ins for the monitor's outside world, for tests that drive ticks by hand.
 
+#include "CapturedLog.h"
 #include "Clock.h"
 #include "Log.h"
 #include "Notifier.h"
@@ -152,36 +153,6 @@ public:
     bool hasButton() const override { return true; }
     bool hasImage() const override { return image; }
     void setTitle(const QString &title) override { titles.append(title); }
-};
-
-// Captures the diagnostic lines for the life of the object.
-class CapturedLog
-{
-public:
-    CapturedLog()
-    {
-        setLogSink([this](const QString &line) {
-            QMutexLocker lock(&m_mutex);
-            m_lines.append(line);
-        });
-    }
-    ~CapturedLog() { setLogSink(nullptr); }
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    QStringList take()
-    {
-        QMutexLocker lock(&m_mutex);
-        QStringList lines = m_lines;
-        m_lines.clear();
-        return lines;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_lines;
 };
 
 // Delayed main-thread tasks, run when the test says so.

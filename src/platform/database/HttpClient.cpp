@@ -11,8 +11,6 @@
 #include <QTimer>
 
 namespace vantrel {
-namespace {
-
 bool isLoopbackHost(const QString &host)
 {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -20,6 +18,8 @@ bool isLoopbackHost(const QString &host)
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
 }
+
+namespace {
 
 bool carriesBody(const QByteArray &method) { return method == "PUT" || method == "PATCH" || method == "POST"; }
 

@@ -32,6 +32,9 @@ struct HttpOutcome
 
 class HttpConnection;
 
+// "localhost" or a loopback address: traffic that never leaves this machine.
+bool isLoopbackHost(const QString &host);
+
 // A small HTTP/1.1 client for one server, living on the thread that creates it:
 // a few keep-alive connections, each carrying one request at a time, and a queue
 // in front of them. It reads what arrives in whole blocks, where Qt's access manager

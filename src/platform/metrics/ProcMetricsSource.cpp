@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -24,12 +23,7 @@ namespace {
 class ProcMetricsSource final : public ProcessMetricsSource
 {
 public:
-    ProcMetricsSource()
-    {
-        rlimit files{};
-        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
-            m_fileBudget = int(std::min<rlim_t>(files.rlim_cur / 4, 4096));
-    }
+    ProcMetricsSource() : m_fileBudget(keptDescriptorBudget()) {}
 
     ~ProcMetricsSource() override
     {
@@ -115,7 +109,7 @@ private:
 
     QHash<qint64, Reading> m_baselines;
     QHash<qint64, int> m_statFiles; // kept open, one per pid
-    int m_fileBudget = 1024;
+    const int m_fileBudget;
     const double m_ticksPerSecond = double(sysconf(_SC_CLK_TCK));
     const qint64 m_pageKilobytes = sysconf(_SC_PAGESIZE) / 1024;
 };

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -32,6 +34,14 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
     }
     stat.cpuTicks = utime + stime;
     return stat;
+}
+
+int keptDescriptorBudget()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        return int(std::min<rlim_t>(files.rlim_cur / 4, 4096));
+    return 1024;
 }
 
 int openProcStat(qint64 pid)

@@ -26,6 +26,10 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text);
 // Opens /proc/<pid>/stat, close-on-exec; -1 when the process has gone.
 int openProcStat(qint64 pid);
 
+// How many /proc descriptors one reader may keep open from pass to pass: a quarter
+// of what the process may open, at most 4096, so the program never runs short.
+int keptDescriptorBudget();
+
 // Reads a stat file through an open descriptor: a read from offset 0 regenerates
 // it. nullopt when the process has gone; a descriptor of a process that has gone
 // never reads again, even once another process has its pid.
