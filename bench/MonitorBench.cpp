@@ -24,7 +24,7 @@
 #include "Clock.h"
 #include "Log.h"
 #include "Preferences.h"
-#include "ProcListing.h"
+#include "LinuxBackends.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
@@ -216,13 +216,13 @@ enum class Design { Chosen, Literal };
 
 const char *nameOf(Design design)
 {
-    return design == Design::Chosen ? "chosen (native listing, /proc metrics)" : "literal (pipeline, ps -p per instance)";
+    return design == Design::Chosen ? "chosen (native listing with its figures)" : "literal (pipeline, ps -p per instance)";
 }
 
 std::shared_ptr<ProcessListing> listingFor(Design design)
 {
     if (design == Design::Chosen) {
-        auto native = makeProcListing();
+        auto native = makeProcfsProcessListing();
         if (!native) {
             progress("the native listing is not available; is the locale set from the environment?");
             std::exit(2);
@@ -234,8 +234,9 @@ std::shared_ptr<ProcessListing> listingFor(Design design)
 
 std::shared_ptr<ProcessMetricsSource> metricsFor(Design design)
 {
-    return design == Design::Chosen ? std::shared_ptr<ProcessMetricsSource>(makeProcessMetricsSource())
-                                    : std::shared_ptr<ProcessMetricsSource>(makePsQueryMetricsSource());
+    return design == Design::Chosen
+               ? std::shared_ptr<ProcessMetricsSource>(makeSnapshotMetricsSource(makeProcStatMetricsSource()))
+               : std::shared_ptr<ProcessMetricsSource>(makePsQueryMetricsSource());
 }
 
 std::unique_ptr<VantrelMonitor> monitorFor(Design design)
@@ -285,6 +286,7 @@ Breakdown runBreakdown(Design design, const std::vector<pid_t> &pids, int rounds
     Breakdown breakdown;
     auto listing = listingFor(design);
     auto metrics = metricsFor(design);
+    metrics->observe(listing->snapshot());
     for (pid_t pid : pids)
         metrics->begin(pid);
     auto monitor = monitorFor(design);
@@ -292,8 +294,10 @@ Breakdown runBreakdown(Design design, const std::vector<pid_t> &pids, int rounds
     setLogSink([](const QString &) {});
     for (int i = 0; i < rounds; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        breakdown.listing.add(measure([&] { listing->list(); }));
+        ProcessSnapshot snapshot;
+        breakdown.listing.add(measure([&] { snapshot = listing->snapshot(); }));
         breakdown.metrics.add(measure([&] {
+            metrics->observe(snapshot);
             for (pid_t pid : pids)
                 metrics->sample(pid);
         }));
@@ -552,9 +556,9 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     // Both listings of the process table as it is, for a look by eye.
     if (arguments.value(1) == QLatin1String("--print-listings")) {
-        auto native = makeProcListing();
-        const ProcessListingResult pipeline = makePipelineProcessListing()->list();
-        const ProcessListingResult own = native ? native->list() : ProcessListingResult{};
+        auto native = makeProcfsProcessListing();
+        const ProcessSnapshot pipeline = makePipelineProcessListing()->snapshot();
+        const ProcessSnapshot own = native ? native->snapshot() : ProcessSnapshot{};
         std::printf("pipeline:\n%snative:\n%s", pipeline.text.value_or(QString()).toUtf8().constData(),
                     native ? own.text.value_or(QString()).toUtf8().constData() : "(not available)\n");
         return 0;
@@ -649,7 +653,7 @@ int main(int argc, char **argv)
 
     row("### Where a tick's time goes");
     blank();
-    row("Median per tick, ms of CPU (wall in parentheses). Listing: one `list()`. Metrics: one sample of every "
+    row("Median per tick, ms of CPU (wall in parentheses). Listing: one `snapshot()`. Metrics: one sample of every "
         "instance. Tick, quiet: a whole tick with the diagnostics dropped in-process instead of printed.");
     blank();
     row("| instances | design | listing | metrics | tick, quiet |");

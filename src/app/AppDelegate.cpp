@@ -75,12 +75,7 @@ AppServices makeDefaultAppServices(std::shared_ptr<Preferences> preferences, boo
     services.focus = makeWindowFocus();
     if (withStatusItem)
         services.alerts = makeDialogAlerts();
-    std::shared_ptr<Notifier> notifier = services.notifier;
-    services.monitorServices = [preferences, notifier] {
-        MonitorServices monitor = makeDefaultMonitorServices(preferences);
-        monitor.notifier = notifier;
-        return monitor;
-    };
+    services.monitorServices = [preferences] { return makeDefaultMonitorServices(preferences); };
     services.feedbackAddress = QStringLiteral(VANTREL_FEEDBACK_EMAIL);
     services.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     services.withStatusItem = withStatusItem;
@@ -92,6 +87,7 @@ AppDelegate::AppDelegate(AppServices services, QObject *parent)
     , m_services(std::move(services))
 {
     registerIconResources();
+    m_services.notifier = makeSwitchedNotifier(std::move(m_services.notifier), m_services.preferences);
 }
 
 AppDelegate::~AppDelegate()
@@ -118,7 +114,9 @@ void AppDelegate::applicationDidFinishLaunching()
         logLine(QStringLiteral("🔵 [Monitor] No display: running without a status icon"));
     }
 
-    m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), m_services.monitorServices());
+    MonitorServices monitorServices = m_services.monitorServices();
+    monitorServices.notifier = m_services.notifier; // one notifier, one switch, for the monitor and the commands
+    m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
     m_monitor->startMonitoring();
 
     if (m_services.withStatusItem && !m_services.preferences->boolean(PreferenceKey::FirstLaunchDone)) {
@@ -139,7 +137,7 @@ QVector<MenuItem> AppDelegate::menuModel() const
     }
     const std::shared_ptr<Preferences> preferences = m_services.preferences;
     inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };
-    inputs.notificationsEnabled = preferences->boolean(PreferenceKey::NotificationsEnabled);
+    inputs.notificationsEnabled = notificationsEnabled(*preferences);
     return buildStatusMenu(inputs);
 }
 
@@ -232,9 +230,9 @@ QString AppDelegate::displayName(const ClaudeProcess &record) const
     return instanceDisplayName(record, m_services.preferences->string(PreferenceKey::instanceName(record.pid)));
 }
 
-void AppDelegate::notifyIfEnabled(const QString &title, const QString &body)
+void AppDelegate::notify(const QString &title, const QString &body)
 {
-    if (m_services.preferences->boolean(PreferenceKey::NotificationsEnabled) && m_services.notifier)
+    if (m_services.notifier)
         m_services.notifier->notify(title, body);
 }
 
@@ -244,56 +242,8 @@ void AppDelegate::focusInstance(qint64 pid)
     if (m_services.focus && m_services.focus->focusProcess(pid, &error))
         return;
     logLine(QStringLiteral("Error focusing instance: ") + error);
-    focusParentTerminal(pid);
-}
-
-void AppDelegate::focusParentTerminal(qint64 pid)
-{
-    const auto readTrimmed = [](const ProgramRun &run) -> std::optional<QString> {
-        const std::optional<QString> text = decodeUtf8(run.output);
-        if (!text)
-            return std::nullopt;
-        return text->trimmed();
-    };
-
-    const ProgramRun parentRun = runProgram(m_services.psProgram,
-                                            {QStringLiteral("-o"), QStringLiteral("ppid="), QStringLiteral("-p"),
-                                             QString::number(pid)},
-                                            false);
-    if (!parentRun.started) {
-        logLine(QStringLiteral("Error finding parent terminal: ") + parentRun.error);
-        return;
-    }
-    const std::optional<QString> parentText = readTrimmed(parentRun);
-    if (!parentText)
-        return;
-    const std::optional<qint64> parent = parseDecimalInteger(*parentText);
-    if (!parent)
-        return;
-
-    const ProgramRun nameRun = runProgram(m_services.psProgram,
-                                          {QStringLiteral("-o"), QStringLiteral("comm="), QStringLiteral("-p"),
-                                           QString::number(*parent)},
-                                          false);
-    if (!nameRun.started) {
-        logLine(QStringLiteral("Error finding parent terminal: ") + nameRun.error);
-        return;
-    }
-    const std::optional<QString> name = readTrimmed(nameRun);
-    if (!name)
-        return;
-
-    const struct {
-        const char *contains;
-        const char *application;
-    } terminals[] = {{"Terminal", "Terminal"}, {"iTerm", "iTerm"}, {"Wezterm", "WezTerm"}};
-    for (const auto &terminal : terminals) {
-        if (name->contains(QLatin1String(terminal.contains))) {
-            if (m_services.focus)
-                m_services.focus->activateApplication(QLatin1String(terminal.application));
-            return;
-        }
-    }
+    if (m_services.focus)
+        m_services.focus->focusParentTerminal(pid);
 }
 
 void AppDelegate::renameInstance(qint64 pid)
@@ -315,7 +265,7 @@ void AppDelegate::renameInstance(qint64 pid)
     if (name.isEmpty())
         return;
     m_services.preferences->setString(PreferenceKey::instanceName(pid), name);
-    notifyIfEnabled(QStringLiteral("Instance Renamed"), QStringLiteral("Claude Instance ") + QString::number(record->number)
+    notify(QStringLiteral("Instance Renamed"), QStringLiteral("Claude Instance ") + QString::number(record->number)
                                                             + QStringLiteral(" renamed to '") + name + QStringLiteral("'"));
 }
 
@@ -345,7 +295,7 @@ void AppDelegate::killInstance(qint64 pid)
         return;
     }
     scheduleSurvivalCheck(pid);
-    notifyIfEnabled(name + QStringLiteral(" Terminated"), name + QStringLiteral(" has been quit successfully."));
+    notify(name + QStringLiteral(" Terminated"), name + QStringLiteral(" has been quit successfully."));
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
 }
 
@@ -369,8 +319,7 @@ void AppDelegate::scheduleSurvivalCheck(qint64 pid)
 
 void AppDelegate::toggleNotifications()
 {
-    const bool enabled = m_services.preferences->boolean(PreferenceKey::NotificationsEnabled);
-    m_services.preferences->setBoolean(PreferenceKey::NotificationsEnabled, !enabled);
+    m_services.preferences->setBoolean(PreferenceKey::NotificationsEnabled, !notificationsEnabled(*m_services.preferences));
 }
 
 void AppDelegate::forceDoneStatus()

@@ -24,10 +24,10 @@ class WindowFocus;
 struct AppServices
 {
     std::shared_ptr<Preferences> preferences;
-    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<Notifier> notifier; // the platform's; the delegate delivers through it only while switched on
     std::shared_ptr<WindowFocus> focus;
     std::shared_ptr<Alerts> alerts;
-    // Called once at launch; the monitor's notifier and preferences are the ones above.
+    // Called once at launch; the monitor gets the delegate's notifier, and its preferences are the ones above.
     std::function<MonitorServices()> monitorServices;
     QString feedbackAddress;
     std::function<bool(const QUrl &)> openUrl;
@@ -67,9 +67,8 @@ public:
     PairingCodeView *pairingWindow() const { return m_pairingWindow.data(); }
 
 private:
-    void focusParentTerminal(qint64 pid);
     void scheduleSurvivalCheck(qint64 pid);
-    void notifyIfEnabled(const QString &title, const QString &body);
+    void notify(const QString &title, const QString &body); // while notifications are on
     std::optional<ClaudeProcess> lookUp(qint64 pid) const;
     QString displayName(const ClaudeProcess &record) const;
 

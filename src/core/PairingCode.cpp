@@ -2,14 +2,7 @@
 
 #include <QRandomGenerator>
 
-#include <cerrno>
 #include <cstring>
-
-#if defined(__linux__)
-#include <sys/random.h>
-#elif defined(__APPLE__)
-#include <stdlib.h>
-#endif
 
 namespace vantrel {
 
@@ -27,36 +20,20 @@ void RandomSource::fill(void *buffer, std::size_t size)
 
 std::uint64_t SystemRandomSource::next64()
 {
-    std::uint64_t word = 0;
-    fill(&word, sizeof word);
-    return word;
+    return QRandomGenerator::system()->generate64();
 }
 
 void SystemRandomSource::fill(void *buffer, std::size_t size)
 {
-#if defined(__linux__)
+    // Whole 32-bit words from the system's secure generator, then the tail.
     auto *out = static_cast<unsigned char *>(buffer);
     while (size > 0) {
-        const ssize_t got = ::getrandom(out, size, 0);
-        if (got > 0) {
-            out += got;
-            size -= std::size_t(got);
-        } else if (got < 0 && errno != EINTR) {
-            // Kernel without getrandom (ENOSYS) or a seccomp refusal: Qt's
-            // system generator reads /dev/urandom instead.
-            break;
-        }
+        const quint32 word = QRandomGenerator::system()->generate();
+        const std::size_t take = size < sizeof word ? size : sizeof word;
+        std::memcpy(out, &word, take);
+        out += take;
+        size -= take;
     }
-    if (size == 0)
-        return;
-    buffer = out;
-#elif defined(__APPLE__)
-    ::arc4random_buf(buffer, size);
-    return;
-#endif
-    auto *bytes = static_cast<unsigned char *>(buffer);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>(QRandomGenerator::system()->generate());
 }
 
 RandomSource &systemRandomSource()

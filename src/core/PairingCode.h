@@ -19,8 +19,8 @@ public:
     virtual void fill(void *buffer, std::size_t size);
 };
 
-// The operating system's cryptographically secure source: getrandom(2) on
-// Linux, arc4random_buf on Apple systems, QRandomGenerator::system() elsewhere.
+// The operating system's cryptographically secure source, through Qt's system
+// generator (getrandom(2) on Linux, the system's own elsewhere).
 class SystemRandomSource final : public RandomSource
 {
 public:

@@ -59,6 +59,22 @@ std::optional<ProcessLine> parseProcessLine(const QString &line)
     return ProcessLine{*pid, fields.mid(10).join(QLatin1Char(' '))};
 }
 
+ListingText parseListingText(const std::optional<QString> &text)
+{
+    ListingText listing;
+    if (!text || text->isEmpty())
+        return listing;
+    const QStringList lines = splitLines(*text);
+    listing.lineCount = int(lines.size());
+    for (const QString &line : lines) {
+        if (line.isEmpty())
+            continue;
+        if (std::optional<ProcessLine> process = parseProcessLine(line))
+            listing.processes.append(std::move(*process));
+    }
+    return listing;
+}
+
 ProcessMetrics parseMetricsLine(const QString &text)
 {
     const QStringList pieces = text.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);

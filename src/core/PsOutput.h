@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <optional>
 
@@ -23,6 +24,15 @@ struct ProcessLine
 
 // One line of `ps aux`: more than ten space-separated fields and a decimal pid.
 std::optional<ProcessLine> parseProcessLine(const QString &line);
+
+// The output of the process-table pipeline: how many lines it has (0 when there is no
+// text or it is empty), and the lines that name a process, in order.
+struct ListingText
+{
+    int lineCount = 0;
+    QVector<ProcessLine> processes;
+};
+ListingText parseListingText(const std::optional<QString> &text);
 
 // Parses a decimal integer ("+12", "-3", "0042"); nothing else.
 std::optional<qint64> parseDecimalInteger(const QString &text);

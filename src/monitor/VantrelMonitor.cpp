@@ -9,7 +9,6 @@
 #include "Notifier.h"
 #include "Preferences.h"
 #include "ProcessListing.h"
-#include "ProcListing.h"
 #include "ProcessMetricsSource.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
@@ -35,7 +34,6 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.applications = makeRunningApplications();
     services.listing = makeSelectedProcessListing();
     services.metrics = makeSelectedMetricsSource();
-    services.notifier = makeDesktopNotifier();
     services.database = makeRealtimeDatabase(configuredDatabaseUrl());
     return services;
 }
@@ -187,40 +185,35 @@ void VantrelMonitor::scanProcesses()
     }
 
     batch.flush(); // the listing may take up to a second
-    const ProcessListingResult listing = m_services.listing->list();
-    switch (listing.outcome) {
-    case ProcessListingResult::Outcome::StartFailed:
-        logLine(QStringLiteral("Error scanning processes: ") + listing.error);
+    const ProcessSnapshot snapshot = m_services.listing->snapshot();
+    switch (snapshot.outcome) {
+    case ProcessSnapshot::Outcome::StartFailed:
+        logLine(QStringLiteral("Error scanning processes: ") + snapshot.error);
         break;
-    case ProcessListingResult::Outcome::TimedOut:
+    case ProcessSnapshot::Outcome::TimedOut:
         logLine(QStringLiteral("Process scan timed out"));
         return;
-    case ProcessListingResult::Outcome::Listed:
-        if (!listing.text || listing.text->isEmpty()) {
+    case ProcessSnapshot::Outcome::Listed:
+        m_services.metrics->observe(snapshot);
+        if (snapshot.lineCount == 0) {
             logLine(QStringLiteral("🔵 [Monitor] No processes found via ps command"));
             break;
         }
-        const QStringList lines = splitLines(*listing.text);
-        logLine(QStringLiteral("🔵 [Monitor] ps command found ") + QString::number(lines.size())
+        logLine(QStringLiteral("🔵 [Monitor] ps command found ") + QString::number(snapshot.lineCount)
                 + QStringLiteral(" lines"));
-        for (const QString &line : lines) {
-            if (line.isEmpty())
-                continue;
-            const std::optional<ProcessLine> entry = parseProcessLine(line);
-            if (!entry)
-                continue;
-            found.insert(entry->pid);
-            logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(entry->pid)
-                    + QStringLiteral(", command: ") + entry->command);
+        for (const ProcessRow &row : snapshot.listed) {
+            found.insert(row.pid);
+            logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(row.pid)
+                    + QStringLiteral(", command: ") + row.command);
             bool known;
             {
                 QMutexLocker lock(&m_mutex);
-                known = m_processes.contains(entry->pid);
+                known = m_processes.contains(row.pid);
             }
             if (known)
-                updateProcess(entry->pid);
+                updateProcess(row.pid);
             else
-                addProcess(entry->pid, entry->command);
+                addProcess(row.pid, row.command);
         }
         break;
     }
@@ -333,7 +326,7 @@ void VantrelMonitor::updateProcess(qint64 pid)
         effects = evaluateStatus(
             record, pid, history, m_services.clock->now(), timers,
             [&preferences, pid] {
-                return NotificationSettings{preferences.boolean(PreferenceKey::NotificationsEnabled),
+                return NotificationSettings{notificationsEnabled(preferences),
                                             preferences.string(PreferenceKey::instanceName(pid))};
             },
             [&lines](const QString &line) { lines.append(line); });
@@ -405,8 +398,6 @@ void VantrelMonitor::forceProcessStatus(qint64 pid, const QString &status)
 
 void VantrelMonitor::sendNotification(const QString &title, const QString &message)
 {
-    if (!m_services.preferences->boolean(PreferenceKey::NotificationsEnabled))
-        return;
     if (m_services.notifier)
         m_services.notifier->notify(title, message);
 }

@@ -38,13 +38,14 @@ struct MonitorServices
     std::shared_ptr<RunningApplications> applications;
     std::shared_ptr<ProcessListing> listing;
     std::shared_ptr<ProcessMetricsSource> metrics;
-    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<Notifier> notifier; // delivers only while notifications are on (makeSwitchedNotifier)
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
     // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
     // monitor is gone by then. Empty: a main-thread timer.
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
 };
 
+// The program's own parts, but the notifier, which the application shares with its commands.
 MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferences);
 
 // Watches the Claude processes: a two-second loop of discovery, sampling, the

@@ -15,7 +15,15 @@ public:
     virtual void notify(const QString &title, const QString &body) = 0;
 };
 
-// The platform's notification service (the freedesktop service on the session bus on Linux).
+class Preferences;
+
+// The platform's notification service (the freedesktop service on the session bus on
+// Linux); null where the platform has none.
 std::unique_ptr<Notifier> makeDesktopNotifier();
+
+// Delivers through `notifier` only while the user has notifications switched on: the
+// one place that decides whether a notification goes out. `notifier` may be null.
+std::shared_ptr<Notifier> makeSwitchedNotifier(std::shared_ptr<Notifier> notifier,
+                                               std::shared_ptr<const Preferences> preferences);
 
 } // namespace vantrel

@@ -26,6 +26,12 @@ inline const QString NotificationsEnabled = QStringLiteral("notificationsEnabled
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 
+// Whether the user has switched notifications on; off until they do.
+inline bool notificationsEnabled(const Preferences &preferences)
+{
+    return preferences.boolean(PreferenceKey::NotificationsEnabled);
+}
+
 // QSettings under organisation "Vantrel", application "vantrel-monitor"
 // (on Linux $XDG_CONFIG_HOME/Vantrel/vantrel-monitor.conf).
 std::unique_ptr<Preferences> makeUserPreferences();

@@ -9,7 +9,7 @@ public:
 };
 } // namespace
 
-std::unique_ptr<RunningApplications> makeRunningApplications()
+std::unique_ptr<RunningApplications> makeNoRunningApplications()
 {
     return std::make_unique<NoRunningApplications>();
 }

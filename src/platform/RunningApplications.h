@@ -23,7 +23,8 @@ public:
     virtual QVector<RunningApplication> list() = 0;
 };
 
-// Linux desktops have no such list: the process table alone drives discovery.
+// The platform's list; an empty one where the desktop keeps none.
 std::unique_ptr<RunningApplications> makeRunningApplications();
+std::unique_ptr<RunningApplications> makeNoRunningApplications();
 
 } // namespace vantrel

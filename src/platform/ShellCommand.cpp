@@ -56,7 +56,7 @@ ShellResult runShellCommand(const QString &commandLine, std::chrono::millisecond
     int fds[2];
     // Close-on-exec, so children spawned by other threads don't inherit the pipe
     // and hold our output open.
-#ifdef __linux__
+#ifdef VANTREL_HAVE_PIPE2
     if (::pipe2(fds, O_CLOEXEC) != 0) {
 #else
     if (::pipe(fds) != 0 || ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {

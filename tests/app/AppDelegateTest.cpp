@@ -22,6 +22,8 @@ using namespace vantrel::testing;
 
 namespace {
 
+// Finds no window and records what it would activate; parents come from the real
+// process table.
 class RecordingFocus final : public WindowFocus
 {
 public:
@@ -35,7 +37,11 @@ public:
         activated.append(name);
         return true;
     }
+    std::optional<Parent> parentOf(qint64 pid, QString *error) override { return m_real->parentOf(pid, error); }
     QStringList activated;
+
+private:
+    std::unique_ptr<WindowFocus> m_real = makeWindowFocus();
 };
 
 class AppDelegateTest : public ::testing::Test

@@ -89,7 +89,7 @@ TEST_F(MonitorTest, EmptyOrUnreadableListingRemovesEveryInstance)
 {
     tick({psLine(5, "claude")});
     log.take();
-    world.listing->push(ProcessListingResult{ProcessListingResult::Outcome::Listed, std::nullopt, {}});
+    world.listing->push(ProcessSnapshot{}); // nothing printed, or nothing readable
     monitor->scanProcesses();
     processEvents();
     const QStringList lines = log.take();
@@ -103,8 +103,10 @@ TEST_F(MonitorTest, StartFailureStillRunsTheRemovalPass)
 {
     tick({psLine(5, "claude")});
     log.take();
-    world.listing->push(ProcessListingResult{ProcessListingResult::Outcome::StartFailed, std::nullopt,
-                                             QStringLiteral("No such file or directory")});
+    ProcessSnapshot failed;
+    failed.outcome = ProcessSnapshot::Outcome::StartFailed;
+    failed.error = QStringLiteral("No such file or directory");
+    world.listing->push(failed);
     monitor->scanProcesses();
     const QStringList lines = log.take();
     EXPECT_EQ(lines.first(), QStringLiteral("Error scanning processes: No such file or directory"));
@@ -116,7 +118,9 @@ TEST_F(MonitorTest, TimedOutListingEndsTheTickWithoutRemovalTitleOrSync)
     tick({psLine(5, "claude")});
     const int titles = int(item.titles.size());
     log.take();
-    world.listing->push(ProcessListingResult{ProcessListingResult::Outcome::TimedOut, std::nullopt, {}});
+    ProcessSnapshot timedOut;
+    timedOut.outcome = ProcessSnapshot::Outcome::TimedOut;
+    world.listing->push(timedOut);
     monitor->scanProcesses();
     processEvents();
     EXPECT_EQ(log.take(), QStringList{QStringLiteral("Process scan timed out")});

@@ -9,6 +9,7 @@
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
+#include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
 #include "StatusItem.h"
@@ -46,32 +47,37 @@ private:
     WallTime m_now;
 };
 
-// Answers each list() with the next queued result; an empty queue lists nothing.
+// Answers each snapshot() with the next queued result; an empty queue lists nothing.
 class CannedListing final : public ProcessListing
 {
 public:
-    void push(ProcessListingResult result) { m_results.push_back(std::move(result)); }
+    void push(ProcessSnapshot result) { m_results.push_back(std::move(result)); }
+    // The snapshot of a pipeline that printed these `ps aux` lines.
     void pushLines(const QStringList &psLines)
     {
-        ProcessListingResult result;
-        result.text = psLines.isEmpty() ? QString() : psLines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        ProcessSnapshot result;
+        const ListingText listing =
+            parseListingText(psLines.isEmpty() ? QString() : psLines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+        result.lineCount = listing.lineCount;
+        for (const ProcessLine &line : listing.processes) {
+            ProcessRow row;
+            row.pid = line.pid;
+            row.command = line.command;
+            result.listed.push_back(row);
+        }
         push(result);
     }
-// GCC 12 reports a copied std::optional<QString> as maybe uninitialized; it is not.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    ProcessListingResult list() override
+    ProcessSnapshot snapshot() override
     {
         if (m_results.empty())
-            return ProcessListingResult{ProcessListingResult::Outcome::Listed, QString(), {}};
-        ProcessListingResult next = m_results.front();
+            return ProcessSnapshot{};
+        ProcessSnapshot next = m_results.front();
         m_results.pop_front();
         return next;
     }
-#pragma GCC diagnostic pop
 
 private:
-    std::deque<ProcessListingResult> m_results;
+    std::deque<ProcessSnapshot> m_results;
 };
 
 // A `ps aux` line for pid running `command`.

@@ -31,11 +31,4 @@ std::unique_ptr<ProcessMetricsSource> makePsQueryMetricsSource()
     return std::make_unique<PsQueryMetricsSource>();
 }
 
-#ifndef __linux__
-std::unique_ptr<ProcessMetricsSource> makeProcessMetricsSource()
-{
-    return makePsQueryMetricsSource();
-}
-#endif
-
 } // namespace vantrel

@@ -3,7 +3,7 @@
 // test starts to probe every rule that decides whether a line is listed and what
 // it says.
 
-#include "ProcListing.h"
+#include "LinuxBackends.h"
 #include "ProcessListing.h"
 
 #include <QByteArray>
@@ -193,7 +193,7 @@ struct Line
     QString text;
 };
 
-QHash<qint64, Line> parse(const vantrel::ProcessListingResult &result)
+QHash<qint64, Line> parse(const vantrel::ProcessSnapshot &result)
 {
     QHash<qint64, Line> lines;
     if (!result.text)
@@ -267,13 +267,13 @@ Readings read(vantrel::ProcessListing &listing)
     Readings readings;
     auto pipeline = vantrel::makePipelineProcessListing();
     readings.startedAt = ticksSinceBoot();
-    const vantrel::ProcessListingResult before = pipeline->list();
-    vantrel::ProcessListingResult native;
-    std::thread([&native, &listing] { native = listing.list(); }).join();
-    const vantrel::ProcessListingResult after = pipeline->list();
-    EXPECT_EQ(before.outcome, vantrel::ProcessListingResult::Outcome::Listed);
-    EXPECT_EQ(native.outcome, vantrel::ProcessListingResult::Outcome::Listed) << native.error.toStdString();
-    EXPECT_EQ(after.outcome, vantrel::ProcessListingResult::Outcome::Listed);
+    const vantrel::ProcessSnapshot before = pipeline->snapshot();
+    vantrel::ProcessSnapshot native;
+    std::thread([&native, &listing] { native = listing.snapshot(); }).join();
+    const vantrel::ProcessSnapshot after = pipeline->snapshot();
+    EXPECT_EQ(before.outcome, vantrel::ProcessSnapshot::Outcome::Listed);
+    EXPECT_EQ(native.outcome, vantrel::ProcessSnapshot::Outcome::Listed) << native.error.toStdString();
+    EXPECT_EQ(after.outcome, vantrel::ProcessSnapshot::Outcome::Listed);
     readings.before = parse(before);
     readings.native = parse(native);
     readings.after = parse(after);
@@ -392,7 +392,7 @@ protected:
     {
         SCOPED_TRACE(variant);
         if (!m_native) {
-            m_native = vantrel::makeProcListing();
+            m_native = vantrel::makeProcfsProcessListing();
             ASSERT_TRUE(m_native) << "no native listing: the locale is not the environment's";
         }
         QStringList unexplained;

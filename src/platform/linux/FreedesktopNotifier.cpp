@@ -1,3 +1,4 @@
+#include "LinuxBackends.h"
 #include "Notifier.h"
 
 #include "Log.h"
@@ -25,17 +26,17 @@ QDBusMessage serviceCall(const QString &method)
 // (pool workers without an event loop, the main thread) never wait for the bus,
 // and the replies, which are how a missing or broken service shows, arrive in an
 // event loop that is always running.
-class DesktopNotifier final : public Notifier
+class FreedesktopNotifier final : public Notifier
 {
 public:
-    DesktopNotifier()
+    FreedesktopNotifier()
     {
         thread_.setObjectName(QStringLiteral("notifications"));
         context_->moveToThread(&thread_);
         thread_.start();
     }
 
-    ~DesktopNotifier() override
+    ~FreedesktopNotifier() override
     {
         context_->deleteLater(); // deleted on its own thread as that thread finishes
         thread_.quit();
@@ -112,9 +113,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Notifier> makeDesktopNotifier()
+std::unique_ptr<Notifier> makeFreedesktopNotifier()
 {
-    return std::make_unique<DesktopNotifier>();
+    return std::make_unique<FreedesktopNotifier>();
 }
 
 } // namespace vantrel

@@ -1,13 +1,11 @@
-#include "ProcListing.h"
+#include "LinuxBackends.h"
+#include "ProcessListing.h"
 
-#include "ProcessMetricsSource.h"
+#include "ProcStat.h"
+#include "PsOutput.h"
 
 #include <QByteArray>
 #include <QtGlobal>
-
-#ifdef __linux__
-#include "ProcStat.h"
-#include "PsOutput.h"
 
 #include <libproc2/pids.h>
 
@@ -33,11 +31,8 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
-#endif
 
 namespace vantrel {
-
-#ifdef __linux__
 namespace {
 
 // Why this file looks the way it does: the pipeline keeps a `ps aux` line when it
@@ -319,10 +314,10 @@ const char *textOf(const pids_result &result)
     return result.result.str ? result.result.str : "";
 }
 
-class ProcListing final : public ProcessListing
+class ProcfsProcessListing final : public ProcessListing
 {
 public:
-    explicit ProcListing(pids_info *info) : m_info(info)
+    explicit ProcfsProcessListing(pids_info *info) : m_info(info)
     {
         GlobalLocaleScope scope;
         const char *codeset = nl_langinfo(CODESET);
@@ -344,37 +339,39 @@ public:
         m_fileBudget = keptDescriptorBudget();
     }
 
-    ~ProcListing() override
+    ~ProcfsProcessListing() override
     {
         for (auto &[pid, known] : m_known)
             closeFiles(known);
         procps_pids_unref(&m_info);
     }
 
-    ProcessListingResult list() override
+    ProcessSnapshot snapshot() override
     {
         GlobalLocaleScope scope;
         const auto deadline = std::chrono::steady_clock::now() + kScanLimit;
-        ProcessListingResult result;
+        ProcessSnapshot result;
 
         ++m_pass;
         m_candidates.clear();
         m_toBuild.clear();
         switch (collectCandidates(deadline, result.error)) {
         case Pass::Failed:
-            result.outcome = ProcessListingResult::Outcome::StartFailed;
+            result.outcome = ProcessSnapshot::Outcome::StartFailed;
             return result;
         case Pass::TimedOut:
-            result.outcome = ProcessListingResult::Outcome::TimedOut;
+            result.outcome = ProcessSnapshot::Outcome::TimedOut;
             return result;
         case Pass::Done:
             break;
         }
         if (!buildLines(deadline)) {
-            result.outcome = ProcessListingResult::Outcome::TimedOut;
+            result.outcome = ProcessSnapshot::Outcome::TimedOut;
             return result;
         }
 
+        // The pipeline's output, read the way the pipeline's is: the same lines give
+        // the same rows.
         QByteArray text;
         for (unsigned pid : m_candidates) {
             const Known &known = m_known[pid];
@@ -384,6 +381,17 @@ public:
             }
         }
         result.text = decodeUtf8(text);
+        const ListingText listing = parseListingText(result.text);
+        result.lineCount = listing.lineCount;
+        result.listed.reserve(size_t(listing.processes.size()));
+        for (const ProcessLine &line : listing.processes) {
+            ProcessRow row;
+            row.pid = line.pid;
+            row.command = line.command;
+            readFigures(row);
+            result.listed.push_back(std::move(row));
+        }
+        result.takenAt = std::chrono::steady_clock::now();
         return result;
     }
 
@@ -398,6 +406,7 @@ private:
         uid_t owner = 0;     // of /proc/<pid>
         int commandFd = -1;  // /proc/<pid>/cmdline, kept open: a read from offset 0 regenerates it
         int nameFd = -1;     // /proc/<pid>/comm, for a process without a command line
+        int statFd = -1;     // /proc/<pid>/stat of a listed process, for its figures
         Kind kind = Kind::Unknown; // learnt once the process shows no command line
         unsigned seenInPass = 0;
         // The finished line of a candidate and what it was built from; it stands while
@@ -624,6 +633,42 @@ private:
     {
         closeFile(known.commandFd);
         closeFile(known.nameFd);
+        closeFile(known.statFd);
+    }
+
+    // The figures of a listed process from its stat file, kept open from tick to tick
+    // like its command line. A process that has gone since its line was read keeps
+    // its row without figures.
+    void readFigures(ProcessRow &row)
+    {
+        const auto found = m_known.find(unsigned(row.pid));
+        if (found == m_known.end())
+            return;
+        Known &known = found->second;
+        std::optional<ProcStat> stat;
+        if (known.statFd >= 0) {
+            stat = preadProcStat(known.statFd);
+            if (!stat)
+                closeFile(known.statFd); // it has exited
+        } else {
+            const int fd = openProcStat(row.pid);
+            if (fd < 0)
+                return;
+            stat = preadProcStat(fd);
+            if (stat && m_openFiles < m_fileBudget) {
+                known.statFd = fd;
+                ++m_openFiles;
+            } else {
+                close(fd);
+            }
+        }
+        if (!stat)
+            return;
+        row.parentPid = stat->parentPid;
+        row.startTime = stat->startTicks;
+        row.cpuSeconds = double(stat->cpuTicks) / m_hertz;
+        row.childrenCpuSeconds = double(stat->childrenCpuTicks) / m_hertz;
+        row.residentKilobytes = stat->residentPages * m_pageKilobytes;
     }
 
     bool userMayMatch(uid_t uid)
@@ -821,6 +866,7 @@ private:
     int m_lineCells = kLineCells;
     int m_pidWidth = 5;
     double m_hertz = 100.0;
+    const qint64 m_pageKilobytes = sysconf(_SC_PAGESIZE) / 1024;
     unsigned long m_memoryTotal = 0;
     time_t m_now = 0;
     unsigned long m_bootTime = 0;
@@ -853,36 +899,17 @@ bool runsInEnvironmentLocale()
 
 } // namespace
 
-std::unique_ptr<ProcessListing> makeProcListing()
+std::unique_ptr<ProcessListing> makeProcfsProcessListing()
 {
+    // Under a ps "personality" ps prints another layout, which only ps itself reproduces.
+    if (!qEnvironmentVariableIsEmpty("PS_PERSONALITY") || !qEnvironmentVariableIsEmpty("CMD_ENV"))
+        return nullptr;
     if (!runsInEnvironmentLocale())
         return nullptr;
     pids_info *info = nullptr;
     if (procps_pids_new(&info, kPsItems, kFieldCount) < 0 || !info)
         return nullptr;
-    return std::make_unique<ProcListing>(info);
-}
-#endif
-
-std::unique_ptr<ProcessListing> makeSelectedProcessListing()
-{
-#ifdef __linux__
-    // Under a ps "personality" ps prints another layout, which only ps itself reproduces.
-    const bool psPersonality =
-        !qEnvironmentVariableIsEmpty("PS_PERSONALITY") || !qEnvironmentVariableIsEmpty("CMD_ENV");
-    if (qgetenv("VANTREL_PROCESS_LISTING") != "pipeline" && !psPersonality) {
-        if (auto native = makeProcListing())
-            return native;
-    }
-#endif
-    return makePipelineProcessListing();
-}
-
-std::unique_ptr<ProcessMetricsSource> makeSelectedMetricsSource()
-{
-    if (qgetenv("VANTREL_PROCESS_METRICS") == "ps")
-        return makePsQueryMetricsSource();
-    return makeProcessMetricsSource();
+    return std::make_unique<ProcfsProcessListing>(info);
 }
 
 } // namespace vantrel

@@ -11,6 +11,7 @@ struct ProcStat
 {
     qint64 parentPid = 0;
     quint64 cpuTicks = 0;   // utime + stime, in clock ticks
+    quint64 childrenCpuTicks = 0; // cutime + cstime: what its reaped children used
     quint64 startTicks = 0; // process start, in clock ticks after boot
     qint64 residentPages = 0;
     quint64 flags = 0;      // the kernel's PF_* flags of the task

@@ -16,16 +16,19 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
     const qsizetype close = text.lastIndexOf(')');
     if (close < 0)
         return std::nullopt;
-    // After ")": state(3) ppid(4) ... flags(9) ... utime(14) stime(15) ... starttime(22) vsize(23) rss(24).
+    // After ")": state(3) ppid(4) ... flags(9) ... utime(14) stime(15) cutime(16) cstime(17) ...
+    // starttime(22) vsize(23) rss(24).
     const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
     if (fields.size() < 22)
         return std::nullopt;
-    bool ok[6] = {};
+    bool ok[8] = {};
     ProcStat stat;
     stat.parentPid = fields.at(1).toLongLong(&ok[0]);
     stat.flags = fields.at(6).toULongLong(&ok[1]);
     const quint64 utime = fields.at(11).toULongLong(&ok[2]);
     const quint64 stime = fields.at(12).toULongLong(&ok[3]);
+    const quint64 cutime = fields.at(13).toULongLong(&ok[6]);
+    const quint64 cstime = fields.at(14).toULongLong(&ok[7]);
     stat.startTicks = fields.at(19).toULongLong(&ok[4]);
     stat.residentPages = fields.at(21).toLongLong(&ok[5]);
     for (bool each : ok) {
@@ -33,6 +36,7 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
             return std::nullopt;
     }
     stat.cpuTicks = utime + stime;
+    stat.childrenCpuTicks = cutime + cstime;
     return stat;
 }
 

@@ -1,3 +1,4 @@
+#include "LinuxBackends.h"
 #include "ProcessMetricsSource.h"
 #include "ProcStat.h"
 
@@ -10,6 +11,7 @@
 namespace vantrel {
 namespace {
 
+// The figures of processes that a listing without figures (the ps pipeline) lists.
 // `ps` on Linux prints for %cpu the CPU time over the whole life of the process,
 // which barely moves for a long-lived process; the state machine needs recent use.
 // So CPU is the CPU time used since the previous reading over the wall time between
@@ -116,7 +118,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<ProcessMetricsSource> makeProcessMetricsSource()
+std::unique_ptr<ProcessMetricsSource> makeProcStatMetricsSource()
 {
     return std::make_unique<ProcMetricsSource>();
 }

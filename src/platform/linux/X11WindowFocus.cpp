@@ -1,3 +1,4 @@
+#include "LinuxBackends.h"
 #include "ProcessFacts.h"
 #include "WindowFocus.h"
 
@@ -245,11 +246,26 @@ public:
         }
         return false;
     }
+
+    std::optional<Parent> parentOf(qint64 pid, QString *error) override
+    {
+        ProcessReader processes;
+        if (!processes.usable()) {
+            if (error)
+                *error = QStringLiteral("the process table cannot be read");
+            return std::nullopt;
+        }
+        ProcessFacts child;
+        ProcessFacts parent;
+        if (!processes.read(pid, &child) || child.parentPid <= 0 || !processes.read(child.parentPid, &parent))
+            return std::nullopt;
+        return Parent{child.parentPid, parent.commandName};
+    }
 };
 
 } // namespace
 
-std::unique_ptr<WindowFocus> makeWindowFocus()
+std::unique_ptr<WindowFocus> makeX11WindowFocus()
 {
     return std::make_unique<X11WindowFocus>();
 }

@@ -26,6 +26,8 @@ public:
 
     // False when the process does not exist (or /proc cannot be read).
     bool read(qint64 pid, ProcessFacts *facts);
+    // False when the process table cannot be read at all.
+    bool usable() const { return m_info != nullptr; }
 
 private:
     pids_info *m_info = nullptr;

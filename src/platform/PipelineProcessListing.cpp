@@ -1,0 +1,67 @@
+#include "ProcessListing.h"
+
+#include "PsOutput.h"
+#include "ShellCommand.h"
+
+#include <QtGlobal>
+
+namespace vantrel {
+
+const char *const kProcessPipeline = "ps aux | egrep -i '(claude|anthropic|node.*claude|npx.*claude)' | grep -v grep "
+                                     "| grep -v 'Vantrel Monitor' | grep -v monitor | grep -v tracker";
+
+namespace {
+
+class PipelineProcessListing final : public ProcessListing
+{
+public:
+    ProcessSnapshot snapshot() override
+    {
+        const ShellResult shell = runShellCommand(QString::fromLatin1(kProcessPipeline), std::chrono::seconds(1));
+        ProcessSnapshot result;
+        result.takenAt = std::chrono::steady_clock::now();
+        switch (shell.outcome) {
+        case ShellResult::Outcome::StartFailed:
+            result.outcome = ProcessSnapshot::Outcome::StartFailed;
+            result.error = shell.error;
+            break;
+        case ShellResult::Outcome::TimedOut:
+            result.outcome = ProcessSnapshot::Outcome::TimedOut;
+            break;
+        case ShellResult::Outcome::Finished: {
+            // ps's text holds the pid and the command; its %CPU is a lifetime average and
+            // its TIME whole seconds, too coarse to serve as figures.
+            result.text = decodeUtf8(shell.output);
+            const ListingText listing = parseListingText(result.text);
+            result.lineCount = listing.lineCount;
+            result.listed.reserve(size_t(listing.processes.size()));
+            for (const ProcessLine &line : listing.processes) {
+                ProcessRow row;
+                row.pid = line.pid;
+                row.command = line.command;
+                result.listed.push_back(std::move(row));
+            }
+            break;
+        }
+        }
+        return result;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<ProcessListing> makePipelineProcessListing()
+{
+    return std::make_unique<PipelineProcessListing>();
+}
+
+std::unique_ptr<ProcessListing> makeSelectedProcessListing()
+{
+    if (qgetenv("VANTREL_PROCESS_LISTING") != "pipeline") {
+        if (auto native = makeNativeProcessListing())
+            return native;
+    }
+    return makePipelineProcessListing();
+}
+
+} // namespace vantrel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vantrel {
+
+// What one listing knows of a process. Figures a back-end cannot read stay empty.
+struct ProcessRow
+{
+    qint64 pid = 0;
+    std::optional<qint64> parentPid;
+    // The command as `ps aux` prints it: its fields from the 11th on, joined by single spaces.
+    QString command;
+    // Tells two processes under one pid apart: equal for the same process, in whatever
+    // unit the back-end reads (clock ticks after boot on Linux).
+    std::optional<quint64> startTime;
+    // CPU time the process used itself (user + system), and what its reaped children
+    // used (their own and their reaped children's), in seconds.
+    std::optional<double> cpuSeconds;
+    std::optional<double> childrenCpuSeconds;
+    std::optional<qint64> residentKilobytes;
+};
+
+// One read of the process table, taken once per tick.
+struct ProcessSnapshot
+{
+    enum class Outcome { StartFailed, TimedOut, Listed };
+    Outcome outcome = Outcome::Listed;
+    QString error; // when StartFailed
+
+    // The listing as the `ps aux | egrep … | grep -v …` pipeline prints it: how many
+    // lines its output has (a final line break yields a last, empty line), 0 when it
+    // printed nothing or nothing readable as UTF-8.
+    int lineCount = 0;
+    // The lines that name a process (more than ten fields and a decimal pid), in output order.
+    std::vector<ProcessRow> listed;
+    // The output itself, as read (nullopt when it was not UTF-8), for diagnosis and for
+    // comparing back-ends; the monitor reads the rows.
+    std::optional<QString> text;
+    // Descendants of the listed processes that are not listed themselves, where the
+    // back-end follows parent pids (treeComplete); in no particular order.
+    std::vector<ProcessRow> descendants;
+    // Every listed row and every descendant carries its parent pid, and no live
+    // descendant of a listed process is missing.
+    bool treeComplete = false;
+    // When the figures were read, on a monotonic clock.
+    std::chrono::steady_clock::time_point takenAt{};
+};
+
+// Reads the Claude processes out of the process table. Used from the tick thread only.
+class ProcessListing
+{
+public:
+    virtual ~ProcessListing() = default;
+    virtual ProcessSnapshot snapshot() = 0;
+};
+
+// The `ps aux | egrep … | grep -v …` pipeline through /bin/bash, one second at most;
+// it knows pids and commands only.
+extern const char *const kProcessPipeline;
+std::unique_ptr<ProcessListing> makePipelineProcessListing();
+
+// The platform's own reading of the process table, which lists exactly what the
+// pipeline would and adds the figures; null where there is none, or where it cannot
+// reproduce the pipeline's output in this environment.
+std::unique_ptr<ProcessListing> makeNativeProcessListing();
+
+// What the program runs with: the native listing unless VANTREL_PROCESS_LISTING=pipeline
+// asks for the pipeline (the reference it is measured against), or there is none.
+std::unique_ptr<ProcessListing> makeSelectedProcessListing();
+
+} // namespace vantrel

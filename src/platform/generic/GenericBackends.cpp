@@ -1,0 +1,60 @@
+// The platform's factories where no folder of its own serves yet: the portable
+// back-ends only (the ps pipeline and the ps -p query), no notifications and no
+// window focus.
+
+#include "Desktop.h"
+#include "Notifier.h"
+#include "ProcessListing.h"
+#include "ProcessMetricsSource.h"
+#include "RunningApplications.h"
+#include "WindowFocus.h"
+
+namespace vantrel {
+namespace {
+
+class NoWindowFocus final : public WindowFocus
+{
+public:
+    bool focusProcess(qint64, QString *error) override
+    {
+        if (error)
+            *error = QStringLiteral("window focus is not available on this system");
+        return false;
+    }
+    bool activateApplication(const QString &) override { return false; }
+    std::optional<Parent> parentOf(qint64, QString *) override { return std::nullopt; }
+};
+
+} // namespace
+
+std::unique_ptr<ProcessListing> makeNativeProcessListing()
+{
+    return nullptr;
+}
+
+std::unique_ptr<ProcessMetricsSource> makeNativeMetricsSource()
+{
+    return nullptr;
+}
+
+std::unique_ptr<Notifier> makeDesktopNotifier()
+{
+    return nullptr;
+}
+
+std::unique_ptr<WindowFocus> makeWindowFocus()
+{
+    return std::make_unique<NoWindowFocus>();
+}
+
+std::unique_ptr<RunningApplications> makeRunningApplications()
+{
+    return makeNoRunningApplications();
+}
+
+bool graphicalSessionAvailable()
+{
+    return true;
+}
+
+} // namespace vantrel

@@ -1,0 +1,28 @@
+#pragma once
+
+// The Linux back-ends, each in a file of this folder; LinuxBackends.cpp hands them
+// out through the platform's factories.
+
+#include <memory>
+
+namespace vantrel {
+
+class Notifier;
+class ProcessListing;
+class ProcessMetricsSource;
+class WindowFocus;
+
+// The process table read from /proc through libproc2, listing what the ps pipeline
+// would; null when it cannot reproduce the pipeline here (a ps personality, or a
+// locale other than the environment's).
+std::unique_ptr<ProcessListing> makeProcfsProcessListing();
+// Figures of single processes from /proc/<pid>/stat.
+std::unique_ptr<ProcessMetricsSource> makeProcStatMetricsSource();
+// The freedesktop notification service on the session bus.
+std::unique_ptr<Notifier> makeFreedesktopNotifier();
+// EWMH window focus on X11.
+std::unique_ptr<WindowFocus> makeX11WindowFocus();
+// Whether the X server named by DISPLAY accepts a connection.
+bool x11DisplayReachable();
+
+} // namespace vantrel
