@@ -24,6 +24,7 @@
 #include "Clock.h"
 #include "Log.h"
 #include "Preferences.h"
+#include "ChildProcesses.h"
 #include "LinuxBackends.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -70,6 +71,7 @@ extern char **environ;
 namespace {
 
 using namespace vantrel;
+using namespace vantrel::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kPairingCode[] = "ABC-123-deadbeef";
@@ -97,52 +99,25 @@ struct Options
 class ClaudeProcesses
 {
 public:
-    explicit ClaudeProcesses(const QString &child)
-        : m_dir(QDir::tempPath() + QStringLiteral("/vantrel-bench-XXXXXX")) // no dropped word in the path
-    {
-        m_path = m_dir.path() + QStringLiteral("/claude");
-        QFile::copy(child, m_path);
-        QFile::setPermissions(m_path, QFile::permissions(m_path) | QFileDevice::ExeOwner);
-    }
-    ~ClaudeProcesses() { stopAll(); }
+    explicit ClaudeProcesses(const QString &child) : m_child(child) {}
 
     // `count` processes; every `busyEvery`-th one works half a second in every two.
     void start(int count, int busyEvery)
     {
         for (int i = 0; i < count; ++i) {
-            std::vector<std::string> words{m_path.toStdString()};
-            if (busyEvery > 0 && i % busyEvery == 0) {
-                words.insert(words.end(), {"idle", "1.5", "busy", "0.5", "again", "1800"});
-            } else {
-                words.insert(words.end(), {"idle", "86400"});
-            }
-            std::vector<char *> argv;
-            for (std::string &word : words)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
-                m_pids.push_back(pid);
+            if (busyEvery > 0 && i % busyEvery == 0)
+                m_children.start(m_child, {"idle", "1.5", "busy", "0.5", "again", "1800"});
+            else
+                m_children.start(m_child, {"idle", "86400"});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + count * 2));
     }
 
-    void stopAll()
-    {
-        for (pid_t pid : m_pids) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        m_pids.clear();
-    }
-
-    const std::vector<pid_t> &pids() const { return m_pids; }
+    const std::vector<pid_t> &pids() const { return m_children.pids(); }
 
 private:
-    QTemporaryDir m_dir;
-    QString m_path;
-    std::vector<pid_t> m_pids;
+    QString m_child;
+    ClaudeChildren m_children; // a folder whose path holds no word the pipeline drops
 };
 
 int busyEveryFor(int count)
@@ -324,6 +299,7 @@ struct ProgramResult
     double seconds = 0;
     long peakRssKb = 0;
     int documents = -1; // -1: no database
+    double topPercent = -1; // `top -b -d 2` over the same span; -1: not measured
     QString problem;
 };
 
@@ -449,14 +425,24 @@ ProgramResult runProgram(Design design, const Options &options)
         return result;
     }
 
+    // A yardstick in the same minute: what watching every process with top costs,
+    // refreshing every two seconds as the program does, its output discarded.
+    const pid_t top = design == Design::Chosen ? std::max<pid_t>(spawnProcess({"top", "-b", "-d", "2"}, true), 0) : 0;
+
     // Settle: the instances are found in the first tick and sampled from the second on.
     std::this_thread::sleep_for(std::chrono::seconds(7));
     const auto threads0 = threadTimes(pid);
     const auto ticks0 = processTicks(pid);
+    const auto topTicks0 = top ? processTicks(top) : std::nullopt;
     const auto wall0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
     const auto ticks1 = processTicks(pid);
+    const auto topTicks1 = top ? processTicks(top) : std::nullopt;
     const auto wall1 = Clock::now();
+    stopProcess(top);
+    if (topTicks0 && topTicks1)
+        result.topPercent = double(*topTicks1 - *topTicks0) / double(sysconf(_SC_CLK_TCK))
+            / std::chrono::duration<double>(wall1 - wall0).count() * 100.0;
     for (const auto &[tid, now] : threadTimes(pid)) {
         double before = 0;
         for (const auto &[earlier, then] : threads0) {
@@ -472,14 +458,7 @@ ProgramResult runProgram(Design design, const Options &options)
         result.documents = answer && answer->isObject() ? int(answer->object().size()) : 0;
     }
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    stopProcess(pid, std::chrono::seconds(5));
 
     if (!ticks0 || !ticks1) {
         QFile log(QString::fromStdString(errorLog));
@@ -705,6 +684,8 @@ int main(int argc, char **argv)
         }
         if (chosen.ran && literal.ran)
             row("| literal ÷ chosen | %.0f× | | |", ratio(literal.cpuPercent, chosen.cpuPercent));
+        if (chosen.topPercent >= 0)
+            row("| `top -b -d 2`, same %d s as the chosen design | %.3f %% | | |", options.seconds, chosen.topPercent);
         blank();
         row("Where the running program's time goes, per thread (ms of CPU per 2-second tick, from "
             "/proc/<pid>/task/*/schedstat; the literal design's shells are its children and appear in no thread):");
@@ -751,6 +732,9 @@ int main(int argc, char **argv)
                     ratio(literal.cpuPercent, chosen.cpuPercent));
             row("- resident memory at or below 50 MB: %s (%.1f MB)", chosen.peakRssKb <= 50 * 1024 ? "met" : "NOT met",
                 double(chosen.peakRssKb) / 1024.0);
+            if (chosen.topPercent >= 0)
+                row("- at or below `top -b -d 2` in the same minute: %s (%.3f %% against %.3f %%)",
+                    chosen.cpuPercent <= chosen.topPercent ? "met" : "NOT met", chosen.cpuPercent, chosen.topPercent);
         }
     }
     return 0;

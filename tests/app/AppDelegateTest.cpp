@@ -292,16 +292,15 @@ TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)
     const pid_t terminal = children.start(QStringLiteral("/bin/sh"),
                                           {QStringLiteral("-c"), children.folder() + QStringLiteral("/claude 600 & wait")},
                                           QStringLiteral("Wezterm"));
-    QElapsedTimer waited;
-    waited.start();
     qint64 claude = 0;
-    while (claude == 0 && waited.elapsed() < 5000) {
-        QFile list(QStringLiteral("/proc/%1/task/%1/children").arg(terminal));
-        if (list.open(QIODevice::ReadOnly))
-            claude = list.readAll().trimmed().toLongLong();
-        if (claude == 0)
-            QTest::qWait(20);
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            QFile list(QStringLiteral("/proc/%1/task/%1/children").arg(terminal));
+            if (list.open(QIODevice::ReadOnly))
+                claude = list.readAll().trimmed().toLongLong();
+            return claude > 0;
+        },
+        5000);
     ASSERT_GT(claude, 0);
 
     app->focusInstance(claude);

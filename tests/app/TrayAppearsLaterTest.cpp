@@ -43,11 +43,8 @@ TEST(Tray, IconAppearsOnceATrayStarts)
                                           QStringLiteral("--width"), QStringLiteral("64")});
     ASSERT_TRUE(tray.waitForStarted(5000));
     QSystemTrayIcon *icon = app.statusItem()->trayIcon();
-    QElapsedTimer waited;
-    waited.start();
-    while (icon->geometry().width() <= 0 && waited.elapsed() < 15000)
-        QTest::qWait(100);
-    EXPECT_GT(icon->geometry().width(), 0) << "the icon never reached the tray";
+    EXPECT_TRUE(QTest::qWaitFor([icon] { return icon->geometry().width() > 0; }, 15000))
+        << "the icon never reached the tray";
     EXPECT_EQ(log.lines().filter(QStringLiteral("No system tray is running")).size(), 1);
     tray.kill();
     tray.waitForFinished(3000);

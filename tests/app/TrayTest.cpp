@@ -23,18 +23,6 @@ using namespace vantrel::testing;
 
 namespace {
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
-
 // One program per process: the pairing code manager is a process-wide singleton.
 struct Program
 {
@@ -74,12 +62,12 @@ QStringList actionTitles(QMenu *menu)
 TEST(Tray, FirstLaunchEmbedsTheIconAndOpensThePairingWindowOnce)
 {
     Program &p = program();
-    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
     QSystemTrayIcon *icon = p.app->statusItem()->trayIcon();
-    ASSERT_TRUE(waitFor([icon] { return icon->isVisible() && icon->geometry().width() > 0; }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([icon] { return icon->isVisible() && icon->geometry().width() > 0; }, 10000))
         << "the icon was not embedded in the tray";
 
-    ASSERT_TRUE(waitFor([&p] { return p.app->pairingWindow() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&p] { return p.app->pairingWindow() != nullptr; }, 5000));
     EXPECT_TRUE(p.app->pairingWindow()->isVisible());
     EXPECT_TRUE(p.world.preferences->boolean(PreferenceKey::FirstLaunchDone));
     const std::optional<QString> code = p.world.preferences->string(PreferenceKey::PairingCode);
@@ -102,10 +90,10 @@ TEST(Tray, AClickOpensTheMenuWithTheInstances)
                       {QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
                        QStringLiteral("click"), QStringLiteral("1")});
     QMenu *menu = p.app->statusItem()->menu();
-    ASSERT_TRUE(waitFor([menu] { return menu->isVisible(); }, 5000)) << "the click did not open the menu";
+    ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) << "the click did not open the menu";
     EXPECT_EQ(actionTitles(menu), (QStringList{"R&&D bot: Idle", "---", "Settings", "Quit"}));
     menu->close();
-    ASSERT_TRUE(waitFor([menu] { return !menu->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([menu] { return !menu->isVisible(); }, 2000));
 }
 
 TEST(Tray, TitleAndBadgeFollowTheStatuses)
@@ -113,14 +101,14 @@ TEST(Tray, TitleAndBadgeFollowTheStatuses)
     Program &p = program();
     TrayStatusItem *item = p.app->statusItem();
     p.app->monitor()->forceProcessStatus(501, Status::Running);
-    ASSERT_TRUE(waitFor([item] { return item->badge() == ActivityBadge::Running; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([item] { return item->badge() == ActivityBadge::Running; }, 3000));
     EXPECT_EQ(item->tooltip(), QStringLiteral("  Running"));
     const int updates = item->iconUpdates();
     p.app->monitor()->forceProcessStatus(501, Status::Running);
     QTest::qWait(200);
     EXPECT_EQ(item->iconUpdates(), updates); // unchanged state: the icon is left alone
     p.app->monitor()->forceProcessStatus(501, Status::Done);
-    ASSERT_TRUE(waitFor([item] { return item->badge() == ActivityBadge::Done; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([item] { return item->badge() == ActivityBadge::Done; }, 3000));
     EXPECT_EQ(item->tooltip(), QStringLiteral("  Done"));
 }
 
@@ -155,7 +143,7 @@ TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
         EXPECT_TRUE(call.path.startsWith(QStringLiteral("users/") + newCode + QStringLiteral("/instances/")));
 
     p.app->pairingWindow()->close();
-    ASSERT_TRUE(waitFor([&p] { return p.app->pairingWindow() == nullptr; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&p] { return p.app->pairingWindow() == nullptr; }, 2000));
     p.app->showPairingCode();
     ASSERT_NE(p.app->pairingWindow(), nullptr);
     EXPECT_EQ(p.app->pairingWindow()->code(), newCode);

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -102,11 +103,8 @@ TEST(ProcessDiscovery, SlowListingTimesOutWithoutRemovalAndLeavesNoChildBehind)
     ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
     const qint64 slowPs = pidText.readAll().trimmed().toLongLong();
     ASSERT_GT(slowPs, 0);
-    QElapsedTimer waited;
-    waited.start();
-    while (processExists(slowPs) && waited.elapsed() < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(processExists(slowPs)) << "the pipeline's ps survived the time-out";
+    EXPECT_TRUE(QTest::qWaitFor([slowPs] { return !processExists(slowPs); }, 5000))
+        << "the pipeline's ps survived the time-out";
 }
 
 TEST(ShellCommand, StandardErrorCannotBlockTheChild)

@@ -1,8 +1,8 @@
 #pragma once
 
-// Real child processes whose command line names `claude`, for tests of discovery,
-// sampling and the program itself. Each child is stopped (by pid) when the
-// owning object goes.
+// Real child processes for tests and the benchmark: started by pid, stopped and
+// reaped by pid. ClaudeChildren starts them under names such as `claude`, for
+// tests of discovery, sampling and the program itself.
 
 #include <QByteArray>
 #include <QDir>
@@ -12,25 +12,97 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char **environ;
 
 namespace vantrel::testing {
 
+// Starts arguments[0] (looked up in PATH when it holds no "/") with the rest as its
+// arguments, standard input from /dev/null and, with `quiet`, its output discarded.
+// Returns its pid, or -1 when it cannot be started.
+inline pid_t spawnProcess(const QStringList &arguments, bool quiet = false)
+{
+    if (arguments.isEmpty())
+        return -1;
+    std::vector<QByteArray> words;
+    for (const QString &argument : arguments)
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed ? -1 : pid;
+}
+
+// Reaps the child once it has ended; its exit status (128 + signal when killed), or
+// nullopt when it is still running after `limit`.
+inline std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (reaped < 0 || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Asks the child to end (SIGTERM), kills it when it is still there after `grace`,
+// and reaps it, so it is gone from the process table.
+inline void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000))
+{
+    if (pid <= 0)
+        return;
+    if (grace.count() > 0) {
+        ::kill(pid, SIGTERM);
+        if (waitForExit(pid, grace))
+            return;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Runs a short command-line tool to completion; true when it exits with 0 within 10 s.
+inline bool runTool(const QStringList &arguments)
+{
+    const pid_t pid = spawnProcess(arguments);
+    if (pid <= 0)
+        return false;
+    const std::optional<int> status = waitForExit(pid, std::chrono::seconds(10));
+    if (!status)
+        stopProcess(pid, std::chrono::milliseconds(0));
+    return status == 0;
+}
+
+// Children that live in a folder of their own under chosen names, stopped when the
+// object goes.
 class ClaudeChildren
 {
 public:
     // The folder's path holds neither "monitor" nor "tracker": the pipeline drops such lines.
     ClaudeChildren() : m_dir(QDir::tempPath() + QStringLiteral("/vantrel-claude-XXXXXX")) {}
-    ~ClaudeChildren()
-    {
-        for (pid_t pid : m_children)
-            stop(pid);
-    }
+    ~ClaudeChildren() { stopAll(); }
 
     // Copies `program` into the folder under `name` and starts it with `arguments`.
     pid_t start(const QString &program, const QStringList &arguments, const QString &name = QStringLiteral("claude"))
@@ -40,34 +112,31 @@ public:
             QFile::copy(program, path);
             QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
         }
-        std::vector<QByteArray> words{path.toLocal8Bit()};
-        for (const QString &argument : arguments)
-            words.push_back(argument.toLocal8Bit());
-        std::vector<char *> argv;
-        for (QByteArray &word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            return -1;
-        m_children.push_back(pid);
+        const pid_t pid = spawnProcess(QStringList{path} + arguments);
+        if (pid > 0)
+            m_children.push_back(pid);
         return pid;
     }
 
     // A copy of sleep; the copy keeps the name for later starts from this object.
     pid_t startSleeper() { return start(QStringLiteral("/bin/sleep"), {QStringLiteral("600")}); }
 
-    // Ends the child and waits for it, so it is gone from the process table.
-    static void stop(pid_t pid)
+    // Ends the child at once and waits for it, so it is gone from the process table.
+    static void stop(pid_t pid) { stopProcess(pid, std::chrono::milliseconds(0)); }
+
+    void stopAll()
     {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        for (pid_t pid : m_children) {
+            // Only a child still running: one already reaped may have passed its pid on.
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0)
+                stop(pid);
+        }
+        m_children.clear();
     }
 
     QString folder() const { return m_dir.path(); }
+    const std::vector<pid_t> &pids() const { return m_children; }
 
 private:
     QTemporaryDir m_dir;

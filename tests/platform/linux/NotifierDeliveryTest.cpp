@@ -3,7 +3,7 @@
 // the bus and whether the server accepted it.
 
 #include "Notifier.h"
-#include "NotifierTestSupport.h"
+#include "CapturedLog.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QThreadPool>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,8 +23,7 @@
 namespace vantrel {
 namespace {
 
-using test::LogCapture;
-using test::waitUntil;
+using vantrel::testing::CapturedLog;
 
 const QString kCompletionBody = QStringLiteral("Claude instance has completed execution.");
 
@@ -54,7 +55,7 @@ public:
                         QStringLiteral("type='method_return',destination='%1'").arg(self),
                         QStringLiteral("type='error',destination='%1'").arg(self)});
         // Once attached, the monitor gives up its own bus name and prints that.
-        ready_ = waitUntil([this] { return output().contains(QStringLiteral("member=NameLost")); }, 10000);
+        ready_ = QTest::qWaitFor([this] { return output().contains(QStringLiteral("member=NameLost")); }, 10000);
     }
     ~BusMonitor()
     {
@@ -122,7 +123,6 @@ class NotifierDelivery : public ::testing::Test
 protected:
     void SetUp() override
     {
-        test::ensureApplication();
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run me through with-session-bus.sh";
         monitor_.emplace(QDBusConnection::sessionBus().baseService());
         ASSERT_TRUE(monitor_->ready()) << "dbus-monitor did not attach:\n" << monitor_->output().toStdString();
@@ -133,7 +133,7 @@ protected:
     std::optional<Delivery> delivered(const QString &summary)
     {
         std::optional<Delivery> found;
-        waitUntil(
+        (void)QTest::qWaitFor(
             [&] {
                 const QList<BusMessage> all = monitor_->messages();
                 for (const BusMessage &call : all) {
@@ -164,7 +164,7 @@ protected:
         EXPECT_NE(answer.items.value(0), QLatin1String("uint32 0"));
     }
 
-    LogCapture log_;
+    CapturedLog log_;
     std::optional<BusMonitor> monitor_;
     std::unique_ptr<Notifier> notifier_;
 };

@@ -2,11 +2,13 @@
 // with no notification server and once with no session bus at all.
 
 #include "Notifier.h"
-#include "NotifierTestSupport.h"
+#include "CapturedLog.h"
 
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QThreadPool>
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +18,11 @@
 namespace vantrel {
 namespace {
 
-using test::LogCapture;
-using test::waitUntil;
+using vantrel::testing::CapturedLog;
 
 TEST(NotifierUnavailable, ToldOnceWithoutHoldingUpCallers)
 {
-    test::ensureApplication();
-    LogCapture log;
+    CapturedLog log;
     std::unique_ptr<Notifier> notifier = makeDesktopNotifier();
 
     // Callers are the main thread and pool workers; none may be held up.
@@ -46,10 +46,10 @@ TEST(NotifierUnavailable, ToldOnceWithoutHoldingUpCallers)
     };
 
     notifyTwiceEach();
-    ASSERT_TRUE(waitUntil([&] { return !log.lines().isEmpty(); }, 10000)) << "no diagnostic line";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.lines().isEmpty(); }, 10000)) << "no diagnostic line";
     // More notices once the failure is known, then time for any further line to show.
     notifyTwiceEach();
-    waitUntil([] { return false; }, 1500);
+    QTest::qWait(1500);
 
     EXPECT_LT(longestCall.load(), 500);
     const QStringList lines = log.lines();

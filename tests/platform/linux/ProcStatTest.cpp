@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,56 @@ TEST(ProcMetrics, RecentUseNotLifetimeAverage)
     EXPECT_EQ(metrics->sample(nowBusy), ProcessMetrics{}); // gone: zeros
 }
 
+// The native listing's snapshot carries each listed process's figures, read in the
+// same pass; metrics taken from two snapshots show recent use, as the per-process
+// reading does.
+TEST(ProcfsSnapshot, ListedRowsCarryTheirFiguresAndShowRecentUse)
+{
+    ClaudeChildren children;
+    const QString activity = QStringLiteral(VANTREL_ACTIVITY_CHILD);
+    const pid_t wasBusy = children.start(activity, {"busy", "1.5", "idle", "600"});
+    const pid_t nowBusy = children.start(activity, {"idle", "1.5", "busy", "600"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+
+    auto listing = makeProcfsProcessListing();
+    ASSERT_TRUE(listing) << "no native listing: the locale is not the environment's";
+    auto metrics = makeSnapshotMetricsSource(nullptr); // no fallback: every figure must come from the rows
+    const auto rowOf = [](const ProcessSnapshot &snapshot, pid_t pid) -> const ProcessRow * {
+        for (const ProcessRow &row : snapshot.listed) {
+            if (row.pid == pid)
+                return &row;
+        }
+        return nullptr;
+    };
+
+    const ProcessSnapshot first = listing->snapshot();
+    const ProcessRow *row = rowOf(first, nowBusy);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->parentPid, getpid());
+    EXPECT_TRUE(row->startTime.has_value());
+    EXPECT_TRUE(row->cpuSeconds.has_value());
+    EXPECT_TRUE(row->childrenCpuSeconds.has_value());
+    EXPECT_GT(row->residentKilobytes.value_or(0), 0);
+    ASSERT_NE(rowOf(first, wasBusy), nullptr);
+    metrics->observe(first);
+    metrics->begin(wasBusy);
+    metrics->begin(nowBusy);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    metrics->observe(listing->snapshot());
+    const ProcessMetrics quiet = metrics->sample(wasBusy);
+    const ProcessMetrics busy = metrics->sample(nowBusy);
+    EXPECT_LT(quiet.cpu, 5.0);
+    EXPECT_GT(busy.cpu, 50.0); // one core, less whatever the machine takes from it
+    EXPECT_LT(busy.cpu, 130.0);
+    EXPECT_GT(busy.memoryMegabytes, 0);
+
+    // Gone from the table: no row, and without a fallback zeros.
+    ClaudeChildren::stop(nowBusy);
+    metrics->observe(listing->snapshot());
+    EXPECT_EQ(metrics->sample(nowBusy), ProcessMetrics{});
+}
+
 int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
@@ -192,10 +243,7 @@ TEST(ProcMetrics, APidTakenByAnotherProcessReadsTheNewOne)
             && statm.open(QIODevice::ReadOnly)
             && statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE) >= 1024 * 1024;
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (!settled() && waited.elapsed() < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)QTest::qWaitFor(settled, 5000); // the readings below tell whether it did
 
     // Its first reading is a baseline, not a difference to the old process's figures.
     const ProcessMetrics first = metrics->sample(pid);

@@ -3,6 +3,7 @@
 // the scene with xdotool and reads the outcome from the root window's EWMH
 // properties over a connection of its own.
 
+#include "ChildProcesses.h"
 #include "WindowFocus.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -36,87 +38,23 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
+using namespace vantrel::testing;
 using Clock = std::chrono::steady_clock;
-
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // A process started by the test, stopped and reaped by pid when it goes.
 class Child
 {
 public:
-    explicit Child(const QStringList &arguments)
-    {
-        std::vector<QByteArray> bytes;
-        for (const QString &argument : arguments)
-            bytes.push_back(argument.toLocal8Bit());
-        std::vector<char *> argv;
-        for (QByteArray &argument : bytes)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-            m_pid = pid;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    explicit Child(const QStringList &arguments) : m_pid(spawnProcess(arguments)) {}
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
-    ~Child() { stop(); }
+    ~Child() { stopProcess(m_pid); }
 
     pid_t pid() const { return m_pid; }
 
-    // Exit status, or nullopt when it did not end within the limit (then it is killed).
-    std::optional<int> wait(std::chrono::milliseconds limit)
-    {
-        int status = 0;
-        const bool ended = m_pid > 0 && waitUntil([&] { return reap(&status); }, limit);
-        if (!ended)
-            return std::nullopt;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        int status = 0;
-        if (!waitUntil([&] { return reap(&status); }, 3s)) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
-        }
-        m_pid = 0;
-    }
-
 private:
-    bool reap(int *status)
-    {
-        if (::waitpid(m_pid, status, WNOHANG) != m_pid)
-            return false;
-        m_pid = 0;
-        return true;
-    }
-
-    pid_t m_pid = 0;
+    pid_t m_pid;
 };
-
-// Runs a short command-line tool to completion; true when it exits with 0.
-bool run(const QStringList &arguments)
-{
-    Child tool(arguments);
-    return tool.pid() > 0 && tool.wait(10s) == 0;
-}
 
 QByteArray procFile(qint64 pid, const char *name)
 {
@@ -284,22 +222,22 @@ protected:
 
         DesktopView view;
         ASSERT_TRUE(view.ready()) << "no X display with EWMH atoms";
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 s_claudeWindow = view.clientOf(s_claudeTerminal->pid());
                 s_plainWindow = view.clientOf(s_plainTerminal->pid());
                 s_weztermWindow = view.clientOf(s_wezterm->pid());
                 return s_claudeWindow && s_plainWindow && s_weztermWindow;
             },
-            30s))
+            30000))
             << "the terminals' windows did not appear in _NET_CLIENT_LIST";
-        ASSERT_TRUE(waitUntil(
+        ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 const auto found = childrenNamed(s_claudeTerminal->pid(), "claude");
                 s_claudePid = found.size() == 1 ? found.front() : 0;
                 return s_claudePid > 0;
             },
-            10s))
+            10000))
             << "xterm did not start the stand-in claude";
     }
 
@@ -320,8 +258,8 @@ protected:
     static void activateWithXdotool(xcb_window_t window)
     {
         DesktopView view;
-        ASSERT_TRUE(run({"xdotool", "windowactivate", windowId(window)}));
-        ASSERT_TRUE(waitUntil([&] { return view.activeWindow() == window; }, 10s));
+        ASSERT_TRUE(runTool({"xdotool", "windowactivate", windowId(window)}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.activeWindow() == window; }, 10000));
     }
 
     static inline std::unique_ptr<QTemporaryDir> s_dir;
@@ -340,14 +278,14 @@ TEST_F(TerminalDesktop, FocusRaisesTheTerminalHostingAWindowlessProcess)
     DesktopView view;
     // Put the claude terminal where activation has the most to do: iconified
     // and on another desktop, with a different window active.
-    ASSERT_TRUE(run({"xdotool", "windowminimize", "--sync", windowId(s_claudeWindow)}));
-    ASSERT_TRUE(run({"xdotool", "set_desktop_for_window", windowId(s_claudeWindow), "1"}));
-    ASSERT_TRUE(run({"xdotool", "set_desktop_for_window", windowId(s_plainWindow), "0"}));
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(runTool({"xdotool", "windowminimize", "--sync", windowId(s_claudeWindow)}));
+    ASSERT_TRUE(runTool({"xdotool", "set_desktop_for_window", windowId(s_claudeWindow), "1"}));
+    ASSERT_TRUE(runTool({"xdotool", "set_desktop_for_window", windowId(s_plainWindow), "0"}));
+    ASSERT_TRUE(QTest::qWaitFor(
         [&] { return view.desktopOf(s_claudeWindow) == 1u && view.desktopOf(s_plainWindow) == 0u; },
-        10s));
-    ASSERT_TRUE(run({"xdotool", "set_desktop", "0"}));
-    ASSERT_TRUE(waitUntil([&] { return view.currentDesktop() == 0u; }, 10s));
+        10000));
+    ASSERT_TRUE(runTool({"xdotool", "set_desktop", "0"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.currentDesktop() == 0u; }, 10000));
     activateWithXdotool(s_plainWindow);
     ASSERT_EQ(view.currentDesktop(), 0u);
     ASSERT_TRUE(view.isHidden(s_claudeWindow));
@@ -355,7 +293,7 @@ TEST_F(TerminalDesktop, FocusRaisesTheTerminalHostingAWindowlessProcess)
     QString error;
     EXPECT_TRUE(vantrel::makeWindowFocus()->focusProcess(s_claudePid, &error)) << error.toStdString();
     EXPECT_TRUE(error.isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return view.activeWindow() == s_claudeWindow; }, 10s))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.activeWindow() == s_claudeWindow; }, 10000))
         << "active window is " << view.activeWindow() << ", expected " << s_claudeWindow;
     EXPECT_EQ(view.currentDesktop(), 1u);
     EXPECT_FALSE(view.isHidden(s_claudeWindow));
@@ -368,17 +306,17 @@ TEST_F(TerminalDesktop, ActivatesAWindowOfTheNamedProgram)
     activateWithXdotool(s_weztermWindow);
 
     EXPECT_TRUE(focus->activateApplication(QStringLiteral("XTerm")));
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             const xcb_window_t active = view.activeWindow();
             return active == s_claudeWindow || active == s_plainWindow;
         },
-        10s))
+        10000))
         << "active window is " << view.activeWindow();
 
     // The binary is "wezterm-gui"; the name asked for is the application's.
     EXPECT_TRUE(focus->activateApplication(QStringLiteral("WezTerm")));
-    EXPECT_TRUE(waitUntil([&] { return view.activeWindow() == s_weztermWindow; }, 10s))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.activeWindow() == s_weztermWindow; }, 10000))
         << "active window is " << view.activeWindow();
 
     EXPECT_FALSE(focus->activateApplication(QStringLiteral("NoSuchTerminal")));
