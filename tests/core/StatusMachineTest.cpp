@@ -109,18 +109,18 @@ TEST(StatusMachine, RunningBecomesDoneAfterQuietTimeAndAnnouncesIt)
     EXPECT_EQ(e.effects.notification->message, QStringLiteral("Claude instance has completed execution."));
     EXPECT_EQ(e.timers.lastNotificationTime, kStart + 30.0);
     EXPECT_EQ(e.timers.taskNotified, true);
-    EXPECT_EQ(e.lines, (QStringList{
-                           "🔍 [Status Check] PID 4711 in RUNNING - CPU: 1.0%, Time in running: 10.0s",
-                           "✅ Process 4711 → DONE (CPU: 1.0%)",
-                           "  ✅ Conditions met: timeInRunning=10.0s, avgCPU=1.0%, timeSinceChange=4.0s",
-                           "🔔 [Notification Check] PID 4711",
-                           "  - Notifications enabled: true",
-                           "  - Already notified: false",
-                           "  - Time since last notification: 1765900030.0s",
-                           "  - Cooldown (60s) passed: true",
-                           "🔔 [Notification] SENDING notification for 'Claude #1'",
-                           "⏱️ Scheduling transition to IDLE in 5 seconds",
-                       }));
+    // The transition, then the decision's lines (their wording is the decision's own
+    // test), then the scheduled return to idle.
+    ASSERT_GE(e.lines.size(), 5);
+    EXPECT_EQ(e.lines.mid(1, 3), (QStringList{
+                                     "✅ Process 4711 → DONE (CPU: 1.0%)",
+                                     "  ✅ Conditions met: timeInRunning=10.0s, avgCPU=1.0%, timeSinceChange=4.0s",
+                                     "🔔 [Notification Check] PID 4711",
+                                 }));
+    EXPECT_EQ(e.lines.mid(e.lines.size() - 2), (QStringList{
+                                                   "🔔 [Notification] SENDING notification for 'Claude #1'",
+                                                   "⏱️ Scheduling transition to IDLE in 5 seconds",
+                                               }));
 }
 
 TEST(StatusMachine, RunningStaysRunningAtTheBoundaries)
