@@ -5,6 +5,7 @@
 //   vantrel-bench --child PATH [--program PATH] [--database-url URL]
 //                 [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]
 //   vantrel-bench --print-listings     (the pipeline's and the native listing's text)
+//   vantrel-bench --child PATH --detection   (how well finished tasks are told; DetectionBench.cpp)
 //
 // 1. Ticks: for each count N, starts N processes named `claude` (copies of the
 //    activity child: most asleep, a few busy now and then), and drives real ticks
@@ -25,6 +26,7 @@
 #include "Log.h"
 #include "Preferences.h"
 #include "ChildProcesses.h"
+#include "DetectionBench.h"
 #include "LinuxBackends.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -532,7 +534,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     Options options;
-    const QStringList arguments = app.arguments();
+    QStringList arguments = app.arguments();
+    const bool detection = arguments.removeAll(QStringLiteral("--detection")) > 0;
     // Both listings of the process table as it is, for a look by eye.
     if (arguments.value(1) == QLatin1String("--print-listings")) {
         auto native = makeProcfsProcessListing();
@@ -576,6 +579,8 @@ int main(int argc, char **argv)
     const QString context = machine();
     row("Measured on: %s.", context.toUtf8().constData());
     blank();
+    if (detection)
+        return runDetectionBenchmark(options.child, g_table);
 
     // 1 and 2: ticks.
     struct TickRow

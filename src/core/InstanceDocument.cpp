@@ -9,6 +9,16 @@
 
 namespace vantrel {
 
+QString documentCommand(const QString &command)
+{
+    if (command.size() <= kDocumentCommandLimit)
+        return command;
+    qsizetype keep = kDocumentCommandLimit - 1; // room for the ellipsis
+    if (command.at(keep - 1).isHighSurrogate())
+        --keep; // never half a character
+    return command.left(keep) + QChar(0x2026);
+}
+
 double roundCpuForDocument(double cpu)
 {
     // "+ 0.0" turns a -0 (from e.g. -0.04) into +0, which JSON prints as 0.
@@ -40,7 +50,7 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
     document.insert(QStringLiteral("cpu"), QJsonValue(roundCpuForDocument(process.cpu)));
     document.insert(QStringLiteral("memory"), QJsonValue(process.memory));
     document.insert(QStringLiteral("status"), process.status);
-    document.insert(QStringLiteral("command"), process.command);
+    document.insert(QStringLiteral("command"), documentCommand(process.command));
     document.insert(QStringLiteral("name"), process.name);
     document.insert(QStringLiteral("timestamp"), QJsonValue(toEpochMilliseconds(now)));
     if (stateChangeTime)

@@ -19,6 +19,11 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
                                   std::optional<WallTime> stateChangeTime = std::nullopt,
                                   std::optional<WallTime> runningStartTime = std::nullopt);
 
+// The longest "command" a document carries, in UTF-16 code units (what the database
+// rules count); a longer one is cut there and ends in "…".
+constexpr int kDocumentCommandLimit = 1000;
+QString documentCommand(const QString &command);
+
 // One decimal place, halves away from zero (12.25 -> 12.3, -12.25 -> -12.3);
 // a result of zero is always +0.
 double roundCpuForDocument(double cpu);

@@ -1,5 +1,7 @@
 #include "MenuModel.h"
 
+#include "Secrets.h"
+
 #include "Log.h"
 #include "Title.h"
 
@@ -57,11 +59,12 @@ MenuItem MenuItem::separatorItem()
 
 QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName)
 {
-    return customName ? *customName : QStringLiteral("Instance ") + QString::number(record.number);
+    return customName ? withoutBidiControls(*customName) : QStringLiteral("Instance ") + QString::number(record.number);
 }
 
-QString shownCommand(const QString &command)
+QString shownCommand(const QString &text)
 {
+    const QString command = withoutBidiControls(text);
     const QVector<qsizetype> boundaries = graphemeBoundaries(command);
     const qsizetype characters = boundaries.size() - 1;
     if (characters < 51)

@@ -13,6 +13,7 @@
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
+#include "Secrets.h"
 #include "StatusItem.h"
 #include "Title.h"
 
@@ -35,6 +36,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.listing = makeSelectedProcessListing();
     services.metrics = makeSelectedMetricsSource();
     services.database = makeRealtimeDatabase(configuredDatabaseUrl());
+    services.watchedUserId = currentUserId();
     return services;
 }
 
@@ -187,9 +189,11 @@ void VantrelMonitor::scanProcesses()
     batch.flush(); // the listing may take up to a second
     const ProcessSnapshot snapshot = m_services.listing->snapshot();
     switch (snapshot.outcome) {
+    // A listing that did not run says nothing about which processes have ended:
+    // the tick ends here, before the removal pass would drop every instance.
     case ProcessSnapshot::Outcome::StartFailed:
         logLine(QStringLiteral("Error scanning processes: ") + snapshot.error);
-        break;
+        return;
     case ProcessSnapshot::Outcome::TimedOut:
         logLine(QStringLiteral("Process scan timed out"));
         return;
@@ -202,9 +206,12 @@ void VantrelMonitor::scanProcesses()
         logLine(QStringLiteral("🔵 [Monitor] ps command found ") + QString::number(snapshot.lineCount)
                 + QStringLiteral(" lines"));
         for (const ProcessRow &row : snapshot.listed) {
+            // Another user's processes are not ours to show, mirror, focus or quit.
+            if (m_services.watchedUserId && row.userId && *row.userId != *m_services.watchedUserId)
+                continue;
             found.insert(row.pid);
             logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(row.pid)
-                    + QStringLiteral(", command: ") + row.command);
+                    + QStringLiteral(", command: ") + maskSecrets(row.command));
             bool known;
             {
                 QMutexLocker lock(&m_mutex);
@@ -249,7 +256,8 @@ void VantrelMonitor::scanProcesses()
 
 void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
 {
-    const QString command = extractMeaningfulCommand(rawCommand);
+    // Secrets in the command line never reach the menu, the log or the cloud.
+    const QString command = maskSecrets(extractMeaningfulCommand(rawCommand));
     const WallTime now = m_services.clock->now();
     {
         QMutexLocker lock(&m_mutex);
@@ -438,8 +446,20 @@ void VantrelMonitor::updateFirebaseReference()
         else
             logLine(QStringLiteral("⚠️ [Monitor] No database URL configured; the cloud mirror is off"));
     }
-    QMutexLocker lock(&m_mutex);
-    m_firebaseRef = reference;
+    // Ordered with the syncs: no write under the old code can follow its removal.
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
+    std::optional<QString> previous;
+    {
+        QMutexLocker lock(&m_mutex);
+        previous = m_firebaseRef;
+        m_firebaseRef = reference;
+        // The first sync to a branch makes it hold exactly the live instances.
+        m_replaceOnNextSync = reference.has_value();
+    }
+    // A new code cuts off whoever held the old one: its branch goes, the last
+    // snapshot of this machine with it.
+    if (previous && previous != reference && m_services.database)
+        m_services.database->removeValue(previous->section(QLatin1Char('/'), 0, 1));
 }
 
 void VantrelMonitor::syncToFirebase()
@@ -451,6 +471,7 @@ void VantrelMonitor::syncToFirebase()
     QMap<qint64, ClaudeProcess> table;
     QHash<qint64, WallTime> changed;
     QHash<qint64, WallTime> running;
+    bool replace = false;
     {
         // One consistent copy; no guard is held while documents go to the client.
         QMutexLocker lock(&m_mutex);
@@ -459,9 +480,12 @@ void VantrelMonitor::syncToFirebase()
             table = m_processes;
             changed = m_statusChangeTime;
             running = m_runningStartTime;
+            replace = std::exchange(m_replaceOnNextSync, false);
         }
     }
-    if (!reference || !m_services.database) {
+    if (!m_services.database)
+        return; // the mirror is off by configuration, which the start said once
+    if (!reference) {
         mirrorOrder.unlock();
         logLine(QStringLiteral("⚠️ [Firebase] Firebase ref is nil, cannot sync"));
         return;
@@ -483,8 +507,16 @@ void VantrelMonitor::syncToFirebase()
             runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt));
         documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
     }
-    if (!documents.isEmpty())
+    if (replace) {
+        // Documents of processes that ended while the program was not running (or not
+        // syncing) would stay for good: the branch is replaced whole, once.
+        QJsonObject instances;
+        for (const auto &[path, document] : std::as_const(documents))
+            instances.insert(path.section(QLatin1Char('/'), -1), document);
+        m_services.database->setValue(*reference, instances);
+    } else if (!documents.isEmpty()) {
         m_services.database->setValues(documents);
+    }
     mirrorOrder.unlock();
     for (const QString &line : lines)
         logLine(line);

@@ -40,6 +40,9 @@ struct MonitorServices
     std::shared_ptr<ProcessMetricsSource> metrics;
     std::shared_ptr<Notifier> notifier; // delivers only while notifications are on (makeSwitchedNotifier)
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
+    // Only this user's processes are instances (the real user id of the program);
+    // empty: every listed process.
+    std::optional<qint64> watchedUserId;
     // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
     // monitor is gone by then. Empty: a main-thread timer.
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
@@ -116,6 +119,7 @@ private:
     mutable QMutex m_mutex; // guards everything below
     QMap<qint64, ClaudeProcess> m_processes;
     std::optional<QString> m_firebaseRef; // "users/<code>/instances"
+    bool m_replaceOnNextSync = false;     // the branch's first sync replaces it whole
     QHash<qint64, QVector<double>> m_cpuHistory;
     QHash<qint64, WallTime> m_statusChangeTime;
     QHash<qint64, WallTime> m_runningStartTime;

@@ -5,6 +5,8 @@
 
 #include <QtGlobal>
 
+#include <unistd.h>
+
 namespace vantrel {
 
 const char *const kProcessPipeline = "ps aux | egrep -i '(claude|anthropic|node.*claude|npx.*claude)' | grep -v grep "
@@ -39,6 +41,7 @@ public:
                 ProcessRow row;
                 row.pid = line.pid;
                 row.command = line.command;
+                row.userId = realUserIdOf(line.pid);
                 result.listed.push_back(std::move(row));
             }
             break;
@@ -53,6 +56,11 @@ public:
 std::unique_ptr<ProcessListing> makePipelineProcessListing()
 {
     return std::make_unique<PipelineProcessListing>();
+}
+
+qint64 currentUserId()
+{
+    return qint64(getuid());
 }
 
 std::unique_ptr<ProcessListing> makeSelectedProcessListing()

@@ -24,6 +24,8 @@ struct ProcessRow
     std::optional<double> cpuSeconds;
     std::optional<double> childrenCpuSeconds;
     std::optional<qint64> residentKilobytes;
+    // The real user id of the process's owner.
+    std::optional<qint64> userId;
 };
 
 // One read of the process table, taken once per tick.
@@ -69,6 +71,12 @@ std::unique_ptr<ProcessListing> makePipelineProcessListing();
 // pipeline would and adds the figures; null where there is none, or where it cannot
 // reproduce the pipeline's output in this environment.
 std::unique_ptr<ProcessListing> makeNativeProcessListing();
+
+// The real user id of the process, where the platform can tell.
+std::optional<qint64> realUserIdOf(qint64 pid);
+
+// The real user id the program runs under.
+qint64 currentUserId();
 
 // What the program runs with: the native listing unless VANTREL_PROCESS_LISTING=pipeline
 // asks for the pipeline (the reference it is measured against), or there is none.

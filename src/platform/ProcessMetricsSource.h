@@ -23,9 +23,14 @@ public:
     virtual void forget(qint64 pid) = 0;
 };
 
+// Whose CPU an instance's figure counts: its whole process tree (the instance and its
+// descendants, where the snapshot follows parent pids), or the process alone.
+enum class CpuCounted { ProcessTree, ProcessAlone };
+
 // Figures from the tick's snapshot, for the processes whose rows carry them; the
 // others (a listing that knows only pids and commands) are asked of `fallback`.
-std::unique_ptr<ProcessMetricsSource> makeSnapshotMetricsSource(std::unique_ptr<ProcessMetricsSource> fallback);
+std::unique_ptr<ProcessMetricsSource> makeSnapshotMetricsSource(std::unique_ptr<ProcessMetricsSource> fallback,
+                                                                CpuCounted counted = CpuCounted::ProcessTree);
 
 // The `ps -p <pid> -o %cpu=,%mem=,rss=` query through the shell, where `ps`
 // reports a recent, decaying CPU average (macOS).

@@ -1,19 +1,29 @@
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
+#include "TreeCpu.h"
 
 #include <QHash>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <thread>
+
 namespace vantrel {
 namespace {
 
-// CPU is the CPU time a process used between two snapshots over the time between
-// them; `ps` on Linux reports for %cpu a lifetime average instead, which barely moves
-// for a long-lived process, while the state machine needs recent use.
+// CPU is the CPU time used between two snapshots over the time between them; `ps` on
+// Linux reports for %cpu a lifetime average instead, which barely moves for a
+// long-lived process, while the state machine needs recent use.
+//
+// Where the snapshot follows parent pids, an instance's CPU is that of its whole
+// process tree: a claude process runs builds, tests and shell commands as child
+// processes and waits for them at almost no CPU of its own, and its task is not done
+// while they work. Memory stays the instance's own.
 class SnapshotMetricsSource final : public ProcessMetricsSource
 {
 public:
-    explicit SnapshotMetricsSource(std::unique_ptr<ProcessMetricsSource> fallback) : m_fallback(std::move(fallback))
+    SnapshotMetricsSource(std::unique_ptr<ProcessMetricsSource> fallback, bool countTrees)
+        : m_fallback(std::move(fallback)), m_countTrees(countTrees)
     {
     }
 
@@ -25,6 +35,18 @@ public:
             if (row.cpuSeconds && row.startTime)
                 m_rows.insert(row.pid, Figures{*row.cpuSeconds, *row.startTime, row.residentKilobytes.value_or(0)});
         }
+        m_previousTable = std::move(m_table);
+        m_table.clear();
+        m_trees = m_countTrees && snapshot.treeComplete;
+        if (m_trees) {
+            for (const std::vector<ProcessRow> *rows : {&snapshot.listed, &snapshot.descendants}) {
+                for (const ProcessRow &row : *rows) {
+                    if (row.parentPid && row.startTime && row.cpuSeconds)
+                        m_table.insert(row.pid, ProcessTimes{row.pid, *row.parentPid, *row.startTime, *row.cpuSeconds,
+                                                             row.childrenCpuSeconds.value_or(0.0)});
+                }
+            }
+        }
         if (m_fallback)
             m_fallback->observe(snapshot);
     }
@@ -33,7 +55,10 @@ public:
     {
         m_baselines.remove(pid);
         if (const Figures *row = rowOf(pid)) {
-            m_baselines.insert(pid, Reading{row->cpuSeconds, row->startTime, m_takenAt});
+            Reading reading{row->cpuSeconds, row->startTime, m_takenAt, {}};
+            if (m_trees && m_table.contains(pid))
+                reading.tree.reset(processTree(m_table, pid));
+            m_baselines.insert(pid, reading);
             return;
         }
         if (m_fallback)
@@ -47,16 +72,25 @@ public:
             return m_fallback ? m_fallback->sample(pid) : ProcessMetrics{};
         ProcessMetrics metrics;
         metrics.memoryMegabytes = kilobytesToMegabytes(row->residentKilobytes);
-        const Reading current{row->cpuSeconds, row->startTime, m_takenAt};
-        const auto previous = m_baselines.constFind(pid);
+        Reading current{row->cpuSeconds, row->startTime, m_takenAt, {}};
+        const auto previous = m_baselines.find(pid);
         // No baseline, or the pid now names another process: this reading is the baseline.
-        if (previous != m_baselines.constEnd() && previous->startTime == current.startTime
-            && current.cpuSeconds >= previous->cpuSeconds) {
+        if (previous != m_baselines.end() && previous->startTime == current.startTime) {
             const double wall = std::chrono::duration<double>(current.at - previous->at).count();
-            if (wall > 0.0)
+            const bool tree = m_trees && m_table.contains(pid) && previous->tree.hasBaseline();
+            if (tree) {
+                current.tree = std::move(previous->tree);
+                const double used = current.tree.advance(processTree(m_table, pid), m_table, m_previousTable,
+                                                         std::max(0.0, wall) * m_cores);
+                if (wall > 0.0)
+                    metrics.cpu = used / wall * 100.0;
+            } else if (wall > 0.0 && current.cpuSeconds >= previous->cpuSeconds) {
                 metrics.cpu = (current.cpuSeconds - previous->cpuSeconds) / wall * 100.0;
+            }
         }
-        m_baselines.insert(pid, current);
+        if (m_trees && m_table.contains(pid) && !current.tree.hasBaseline())
+            current.tree.reset(processTree(m_table, pid));
+        m_baselines.insert(pid, std::move(current));
         return metrics;
     }
 
@@ -79,6 +113,7 @@ private:
         double cpuSeconds;
         quint64 startTime;
         std::chrono::steady_clock::time_point at;
+        TreeCpuAccount tree; // with a baseline where the snapshots follow parent pids
     };
 
     // The figures of pid in this tick's snapshot, when its row carries them.
@@ -89,16 +124,22 @@ private:
     }
 
     std::unique_ptr<ProcessMetricsSource> m_fallback;
+    const bool m_countTrees;
     QHash<qint64, Figures> m_rows; // this tick's
     std::chrono::steady_clock::time_point m_takenAt{};
+    bool m_trees = false;
+    ProcessTable m_table;         // this tick's listed processes and their descendants
+    ProcessTable m_previousTable; // the previous tick's
     QHash<qint64, Reading> m_baselines;
+    const double m_cores = std::max(1u, std::thread::hardware_concurrency());
 };
 
 } // namespace
 
-std::unique_ptr<ProcessMetricsSource> makeSnapshotMetricsSource(std::unique_ptr<ProcessMetricsSource> fallback)
+std::unique_ptr<ProcessMetricsSource> makeSnapshotMetricsSource(std::unique_ptr<ProcessMetricsSource> fallback,
+                                                                CpuCounted counted)
 {
-    return std::make_unique<SnapshotMetricsSource>(std::move(fallback));
+    return std::make_unique<SnapshotMetricsSource>(std::move(fallback), counted == CpuCounted::ProcessTree);
 }
 
 std::unique_ptr<ProcessMetricsSource> makeSelectedMetricsSource()

@@ -4,7 +4,11 @@
 #include "ProgramRunner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,42 @@ TEST(Program, ATaskRunsFinishesAndReturnsToIdle)
     EXPECT_GE(program.waitForLine(QStringLiteral("⏸️ Process ") + id + QStringLiteral(" → IDLE (automatic transition from DONE)"),
                                   15000, done),
               0);
+}
+
+// A task that runs a long tool in a child process (a build, a test run) while the
+// instance itself waits: one task, so one RUNNING and one DONE, and no DONE while the
+// tool works.
+TEST(Program, ATaskWithALongToolFinishesOnceAfterTheToolEnds)
+{
+    ProgramRunner program(headless());
+    ASSERT_TRUE(program.start());
+    ASSERT_GE(program.waitForLine([](const QString &l) { return l.startsWith(QStringLiteral("🔵 [Monitor]")); }, 8000), 0);
+
+    // The tool is a copy named like a build tool, in a folder whose path names no claude.
+    QTemporaryDir tools(QDir::tempPath() + QStringLiteral("/vantrel-tools-XXXXXX"));
+    const QString tool = tools.path() + QStringLiteral("/make");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VANTREL_ACTIVITY_CHILD), tool));
+    QFile::setPermissions(tool, QFile::permissions(tool) | QFileDevice::ExeOwner);
+    qputenv("VANTREL_ACTIVITY_TOOL", tool.toLocal8Bit());
+    ClaudeChildren children;
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t pid = children.start(QStringLiteral(VANTREL_ACTIVITY_CHILD), {"busy", "8", "tool", "25", "busy", "6", "idle", "600"});
+    qunsetenv("VANTREL_ACTIVITY_TOOL");
+    const QString id = QString::number(pid);
+    const auto isDone = [&](const QString &l) { return l.startsWith(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE")); };
+
+    const int done = program.waitForLine(isDone, 75000);
+    const qint64 doneAfterMs = clock.elapsed();
+    ASSERT_GE(done, 0) << program.lines().join('\n').toStdString();
+    // The tool works from about 8 s to 33 s; the instance itself until about 39 s.
+    EXPECT_GE(doneAfterMs, 33000) << "DONE while the tool still worked";
+    // Nothing more follows: no second task is seen in the quiet that comes after.
+    QTest::qWait(8000);
+    const QStringList lines = program.lines();
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^📊 Process %1 → RUNNING").arg(id))).size(), 1);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^✅ Process %1 → DONE").arg(id))).size(), 1);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^🔄 Process %1 → RUNNING").arg(id))).size(), 0);
 }
 
 } // namespace

@@ -80,16 +80,46 @@ TEST_F(CloudSyncTest, RemovalDeletesTheDocumentAndAnEmptyTableWritesNothing)
     EXPECT_TRUE(log.lines().contains(QStringLiteral("🔥 [Firebase] Syncing 0 processes to Firebase")));
 }
 
-TEST_F(CloudSyncTest, NewCodeMovesWritesAndRemovalsToTheNewBranch)
+// A user makes a new code to cut off the phone that holds the old one: the old branch
+// goes, and the new one starts out holding exactly the live instances.
+TEST_F(CloudSyncTest, NewCodeRemovesTheOldBranchAndMovesEverythingToTheNewOne)
 {
     start();
     tick({psLine(11, "claude"), psLine(12, "claude")});
     world.preferences->setString(PreferenceKey::PairingCode, QStringLiteral("XYZ-999-0badf00d"));
-    monitor->updateFirebaseReference();
     takeCalls();
+    monitor->updateFirebaseReference();
+    const auto removal = takeCalls();
+    ASSERT_EQ(removal.size(), 1u);
+    EXPECT_EQ(removal.front().method, QStringLiteral("remove"));
+    EXPECT_EQ(removal.front().path, QStringLiteral("users/ABC-123-deadbeef"));
+
+    tick({psLine(11, "claude")}); // 12 has ended meanwhile
+    const auto calls = takeCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls.back().method, QStringLiteral("set"));
+    EXPECT_EQ(calls.back().path, QStringLiteral("users/XYZ-999-0badf00d/instances"));
+    EXPECT_EQ(calls.back().document.keys(), QStringList{QStringLiteral("11")});
+    for (const auto &call : calls)
+        EXPECT_TRUE(call.path.startsWith(QStringLiteral("users/XYZ-999-0badf00d/"))) << call.path.toStdString();
+}
+
+// Documents of processes that ended while the program was not running would stay for
+// good: the first sync after start replaces the branch with the live instances only.
+TEST_F(CloudSyncTest, FirstSyncReplacesTheBranchThenDocumentsAreWrittenOneByOne)
+{
+    start();
+    tick({});
+    auto calls = takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front().method, QStringLiteral("set"));
+    EXPECT_EQ(calls.front().path, QStringLiteral("users/ABC-123-deadbeef/instances"));
+    EXPECT_TRUE(calls.front().document.isEmpty()); // no instance: nothing stays
+
     tick({psLine(11, "claude")});
-    for (const auto &call : takeCalls())
-        EXPECT_TRUE(call.path.startsWith(QStringLiteral("users/XYZ-999-0badf00d/instances/"))) << call.path.toStdString();
+    calls = takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front().path, QStringLiteral("users/ABC-123-deadbeef/instances/11"));
 }
 
 TEST_F(CloudSyncTest, ForcedStatusIsSyncedAtOnce)
@@ -125,8 +155,46 @@ TEST_F(CloudSyncTest, WithoutAUsableCodeOrDatabaseNothingIsWritten)
         tick({psLine(11, "claude")});
         tick({});
         EXPECT_TRUE(world.database->calls.empty());
-        EXPECT_TRUE(log.lines().contains(QStringLiteral("⚠️ [Firebase] Firebase ref is nil, cannot sync")));
+        // Said each tick while a configured mirror lacks a code; a mirror that is off by
+        // configuration was told once, at the start.
+        EXPECT_EQ(log.lines().contains(QStringLiteral("⚠️ [Firebase] Firebase ref is nil, cannot sync")), c.database);
     }
+}
+
+// Another user's processes (their command lines may hold that user's secrets) are
+// neither instances nor logged; so are secrets in the user's own command lines.
+TEST_F(CloudSyncTest, OnlyTheUsersOwnProcessesAreWatchedAndSecretsAreMasked)
+{
+    world.preferences->setString(PreferenceKey::PairingCode, kCode);
+    MonitorServices services = world.services();
+    services.watchedUserId = 1000;
+    monitor = std::make_unique<VantrelMonitor>(nullptr, std::move(services));
+    const auto row = [](qint64 pid, std::optional<qint64> user, const char *command) {
+        ProcessRow r;
+        r.pid = pid;
+        r.userId = user;
+        r.command = QString::fromUtf8(command);
+        return r;
+    };
+    ProcessSnapshot snapshot;
+    snapshot.lineCount = 4;
+    snapshot.listed = {row(11, 1000, "claude --api-key=sk-SECRET123"), row(12, 1001, "claude --api-key=sk-OTHERS"),
+                       row(13, std::nullopt, "claude")};
+    world.listing->push(snapshot);
+    monitor->scanProcesses();
+
+    const auto table = monitor->processes();
+    EXPECT_EQ(table.keys(), (QList<qint64>{11, 13}));
+    EXPECT_EQ(table.value(11).command, QStringLiteral("claude --api-key=•••"));
+    const QString lines = log.lines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(lines.contains(QStringLiteral("🔵 [Monitor] Found process via ps: PID 11, command: claude --api-key=•••")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("SECRET"))) << lines.toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("PID 12"))) << lines.toStdString();
+    const auto calls = takeCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front().document.value("11").toObject().value("command").toString(),
+              QStringLiteral("claude --api-key=•••"));
+    EXPECT_FALSE(calls.front().document.contains("12"));
 }
 
 } // namespace

@@ -99,18 +99,26 @@ TEST_F(MonitorTest, EmptyOrUnreadableListingRemovesEveryInstance)
     EXPECT_EQ(item.titles.last(), QString());
 }
 
-TEST_F(MonitorTest, StartFailureStillRunsTheRemovalPass)
+// A listing that cannot start (out of process slots, say) tells nothing about which
+// processes ended: nothing is removed, no document deleted, no custom name lost.
+TEST_F(MonitorTest, StartFailureEndsTheTickWithoutRemoval)
 {
+    world.preferences->setString(PreferenceKey::instanceName(5), QStringLiteral("api-server"));
     tick({psLine(5, "claude")});
+    const int titles = int(item.titles.size());
+    world.database->calls.clear();
     log.take();
     ProcessSnapshot failed;
     failed.outcome = ProcessSnapshot::Outcome::StartFailed;
-    failed.error = QStringLiteral("No such file or directory");
+    failed.error = QStringLiteral("Resource temporarily unavailable");
     world.listing->push(failed);
     monitor->scanProcesses();
-    const QStringList lines = log.take();
-    EXPECT_EQ(lines.first(), QStringLiteral("Error scanning processes: No such file or directory"));
-    EXPECT_TRUE(monitor->processes().isEmpty());
+    processEvents();
+    EXPECT_EQ(log.take(), QStringList{QStringLiteral("Error scanning processes: Resource temporarily unavailable")});
+    EXPECT_TRUE(monitor->processes().contains(5));
+    EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(5)), QStringLiteral("api-server"));
+    EXPECT_TRUE(world.database->calls.empty());
+    EXPECT_EQ(item.titles.size(), titles);
 }
 
 TEST_F(MonitorTest, TimedOutListingEndsTheTickWithoutRemovalTitleOrSync)

@@ -32,6 +32,11 @@ std::unique_ptr<ProcessListing> makeNativeProcessListing()
     return nullptr;
 }
 
+std::optional<qint64> realUserIdOf(qint64)
+{
+    return std::nullopt;
+}
+
 std::unique_ptr<ProcessMetricsSource> makeNativeMetricsSource()
 {
     return nullptr;

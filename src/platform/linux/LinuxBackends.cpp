@@ -9,6 +9,7 @@
 #include "RunningApplications.h"
 #include "WindowFocus.h"
 
+#include <QFile>
 #include <QtGlobal>
 
 namespace vantrel {
@@ -38,6 +39,22 @@ std::unique_ptr<WindowFocus> makeWindowFocus()
 std::unique_ptr<RunningApplications> makeRunningApplications()
 {
     return makeNoRunningApplications();
+}
+
+std::optional<qint64> realUserIdOf(qint64 pid)
+{
+    // "Uid:" in /proc/<pid>/status: real, effective, saved, file system.
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        bool ok = false;
+        const qint64 uid = line.mid(4).simplified().split(' ').value(0).toLongLong(&ok);
+        return ok ? std::optional<qint64>(uid) : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool graphicalSessionAvailable()

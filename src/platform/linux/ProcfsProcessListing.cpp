@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vantrel {
@@ -301,13 +302,14 @@ enum Field {
     kTerminalGroup,
     kStarted,
     kUserId,
+    kRealUserId,
     kFieldCount
 };
 enum pids_item kPsItems[kFieldCount] = {PIDS_ID_TGID,    PIDS_ID_EUSER,     PIDS_CMDLINE,      PIDS_TICS_ALL,
                                         PIDS_TIME_ELAPSED, PIDS_VM_RSS,     PIDS_VSIZE_BYTES,  PIDS_TTY_NAME,
                                         PIDS_STATE,      PIDS_NICE,         PIDS_VM_RSS_LOCKED, PIDS_ID_SESSION,
                                         PIDS_NLWP,       PIDS_ID_PGRP,      PIDS_ID_TPGID,     PIDS_TIME_START,
-                                        PIDS_ID_EUID};
+                                        PIDS_ID_EUID,    PIDS_ID_RUID};
 
 const char *textOf(const pids_result &result)
 {
@@ -391,6 +393,7 @@ public:
             readFigures(row);
             result.listed.push_back(std::move(row));
         }
+        addDescendants(result);
         result.takenAt = std::chrono::steady_clock::now();
         return result;
     }
@@ -406,7 +409,8 @@ private:
         uid_t owner = 0;     // of /proc/<pid>
         int commandFd = -1;  // /proc/<pid>/cmdline, kept open: a read from offset 0 regenerates it
         int nameFd = -1;     // /proc/<pid>/comm, for a process without a command line
-        int statFd = -1;     // /proc/<pid>/stat of a listed process, for its figures
+        int statFd = -1;     // /proc/<pid>/stat of a listed process or a descendant, for its figures
+        qint64 parentPid = -1; // read once, then from the figures of the processes that are read
         Kind kind = Kind::Unknown; // learnt once the process shows no command line
         unsigned seenInPass = 0;
         // The finished line of a candidate and what it was built from; it stands while
@@ -417,6 +421,7 @@ private:
         bool kept = false;
         bool roomy = false; // the command was nowhere near the end of the line
         int age = 0;
+        uid_t realUser = 0; // read with the line
     };
 
     // First pass: the processes whose line could match. A line's letters come
@@ -473,11 +478,20 @@ private:
             const bool named = m_buffer.empty();
             if (named && !readProcFile(known.nameFd, dirFd, name, "comm", 256))
                 continue;
-            // Only a kept name descriptor can tell a kernel thread's exit.
-            if (named && known.kind == Kind::Unknown && known.nameFd >= 0) {
-                known.kind = isKernelThread(dirFd, name) ? Kind::KernelThread : Kind::Other;
-                if (known.kind == Kind::KernelThread)
-                    closeFile(known.commandFd); // never read again
+            // A process's parent changes only when the parent ends, for a reaper that is
+            // outside any instance's tree; the figures read of a tree's members tell.
+            const bool checkKind = named && known.kind == Kind::Unknown && known.nameFd >= 0;
+            if (known.parentPid < 0 || checkKind) {
+                const std::optional<ProcStat> stat = readStatAt(dirFd, name);
+                if (!stat)
+                    continue; // gone
+                known.parentPid = stat->parentPid;
+                // Only a kept name descriptor can tell a kernel thread's exit.
+                if (checkKind) {
+                    known.kind = stat->isKernelThread() ? Kind::KernelThread : Kind::Other;
+                    if (known.kind == Kind::KernelThread)
+                        closeFile(known.commandFd); // never read again
+                }
             }
             consider(unsigned(pid), known, named);
         }
@@ -520,17 +534,69 @@ private:
         }
     }
 
-    // Whether the process is a kernel thread, from its stat file; false when it has gone.
-    static bool isKernelThread(int dirFd, const char *pid)
+    // The process's stat file, read once; nullopt when it has gone.
+    static std::optional<ProcStat> readStatAt(int dirFd, const char *pid)
     {
         char path[300];
         std::snprintf(path, sizeof path, "%s/stat", pid);
         const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
-            return false;
-        const std::optional<ProcStat> stat = preadProcStat(fd);
+            return std::nullopt;
+        std::optional<ProcStat> stat = preadProcStat(fd);
         close(fd);
-        return stat && stat->isKernelThread();
+        return stat;
+    }
+
+    // The descendants of the listed processes, with their figures: every process whose
+    // chain of parents leads to a listed one, and those that did at the previous pass
+    // and live on elsewhere (so that a reader can tell a process that left a tree from
+    // one that ended in it). Only their stat files are read.
+    void addDescendants(ProcessSnapshot &result)
+    {
+        std::unordered_map<unsigned, std::vector<unsigned>> children;
+        for (const auto &[pid, known] : m_known) {
+            if (known.parentPid > 0 && known.kind != Kind::KernelThread)
+                children[unsigned(known.parentPid)].push_back(pid);
+        }
+        std::unordered_set<unsigned> listed;
+        std::vector<unsigned> pending;
+        for (const ProcessRow &row : result.listed) {
+            listed.insert(unsigned(row.pid));
+            pending.push_back(unsigned(row.pid));
+        }
+        std::unordered_set<unsigned> tree;
+        while (!pending.empty()) {
+            const unsigned parent = pending.back();
+            pending.pop_back();
+            const auto found = children.find(parent);
+            if (found == children.end())
+                continue;
+            for (unsigned child : found->second) {
+                if (!listed.count(child) && tree.insert(child).second)
+                    pending.push_back(child);
+            }
+        }
+        std::unordered_set<unsigned> read = tree;
+        for (unsigned pid : m_descendants) {
+            if (!listed.count(pid) && m_known.count(pid))
+                read.insert(pid);
+        }
+        for (unsigned pid : read) {
+            ProcessRow row;
+            row.pid = pid;
+            readFigures(row);
+            if (!row.cpuSeconds)
+                continue; // gone since the directory was read
+            m_known[pid].parentPid = *row.parentPid;
+            result.descendants.push_back(std::move(row));
+        }
+        // Stat files of processes no longer read stay closed until they are again.
+        for (auto &[pid, known] : m_known) {
+            if (known.statFd >= 0 && !listed.count(pid) && !read.count(pid))
+                closeFile(known.statFd);
+        }
+        m_descendants = std::move(tree);
+        result.treeComplete = true;
     }
 
     // Second pass: the full ps line of each candidate whose line is not at hand.
@@ -556,6 +622,7 @@ private:
                     continue;
                 Known &known = found->second;
                 known.line = psLine(stack, &known.roomy);
+                known.realUser = stack->head[kRealUserId].result.u_int;
                 known.kept = keeps(known.line);
                 known.built = true;
                 known.age = 0;
@@ -664,7 +731,10 @@ private:
         }
         if (!stat)
             return;
+        known.parentPid = stat->parentPid;
         row.parentPid = stat->parentPid;
+        if (known.built)
+            row.userId = qint64(known.realUser);
         row.startTime = stat->startTicks;
         row.cpuSeconds = double(stat->cpuTicks) / m_hertz;
         row.childrenCpuSeconds = double(stat->childrenCpuTicks) / m_hertz;
@@ -875,6 +945,7 @@ private:
     unsigned m_pass = 0;
     int m_openFiles = 0;
     int m_fileBudget = 0;
+    std::unordered_set<unsigned> m_descendants; // of the listed processes, at the previous pass
     std::vector<unsigned> m_candidates; // this pass, in table order
     std::vector<unsigned> m_toBuild;
     std::string m_buffer;
