@@ -8,6 +8,7 @@
 #include "ScriptedHttpServer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSet>
@@ -331,8 +332,11 @@ TEST_F(DatabaseClientFaults, NeverFollowsARedirectAndTriesAgainOnlyAfterALongWai
     auto database = makeRealtimeDatabase(server.url(), quick());
     ASSERT_NE(database, nullptr);
     // Written every 100 ms for 2.5 s: held back 1 s after the first refusal, then 2 s.
-    for (int tick = 1; tick <= 25; ++tick) {
-        database->setValue(kNode, document(tick));
+    QElapsedTimer writing;
+    writing.start();
+    int tick = 0;
+    while (writing.elapsed() < 2500) {
+        database->setValue(kNode, document(++tick));
         QThread::msleep(100);
     }
     EXPECT_LE(server.requests().size(), 3);
@@ -340,7 +344,7 @@ TEST_F(DatabaseClientFaults, NeverFollowsARedirectAndTriesAgainOnlyAfterALongWai
     EXPECT_EQ(database->pendingCount(), 1);
     moved = false;
     ASSERT_TRUE(database->waitUntilIdle(10000));
-    EXPECT_EQ(server.requests().last().body, compact(document(25)));
+    EXPECT_EQ(server.requests().last().body, compact(document(tick)));
     EXPECT_TRUE(elsewhere.requests().isEmpty());
     EXPECT_EQ(log.lines(),
               (QStringList{connectedLine(server),
@@ -367,7 +371,9 @@ TEST_F(DatabaseClientFaults, WritesTheRulesRefuseBackOffAndSayItOnce)
         ASSERT_NE(database, nullptr);
         // Three instances, written every 100 ms for 3 s, as the monitor's ticks would.
         QList<QPair<QString, QJsonObject>> last;
-        for (int tick = 1; tick <= 30; ++tick) {
+        QElapsedTimer writing;
+        writing.start();
+        for (int tick = 1; writing.elapsed() < 3000; ++tick) {
             last.clear();
             for (int pid = 1; pid <= 3; ++pid)
                 last.append({QStringLiteral("users/A B/instances/%1").arg(pid), document(tick * 10 + pid)});
