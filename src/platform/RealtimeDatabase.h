@@ -48,11 +48,20 @@ struct RealtimeDatabaseOptions
     // PEM certificates trusted in addition to the system's, such as a test server's
     // own authority. Certificate verification itself always stays on.
     QByteArray extraCaCertificatesPem;
-    // A request that transfers nothing for this long is abandoned and retried.
+    // A request that moves fewer than lowSpeedBytesPerSecond for this long (a server
+    // that stalls, an answer that trickles), or whose connection is not made within
+    // it, is abandoned and retried. Counted in whole seconds for the transfer.
     int transferTimeoutMs = 10000;
+    int lowSpeedBytesPerSecond = 100;
+    // Every request is over by then, whatever it moves: an answer that never ends.
+    int requestDeadlineMs = 30000;
     // Retry delays while the database is unreachable: doubled on each failed round, capped.
     int initialRetryDelayMs = 1000;
     int maxRetryDelayMs = 30000;
+    // How long a node waits after the database refused a change of it (its rules, a
+    // redirect, a bad document): doubled on each refusal in a row, capped.
+    int initialRefusalDelayMs = 60000;
+    int maxRefusalDelayMs = 900000;
 };
 
 // The database URL: the environment's VANTREL_DATABASE_URL, else the build-time setting;
@@ -60,8 +69,9 @@ struct RealtimeDatabaseOptions
 QString configuredDatabaseUrl();
 
 // A client for baseUrl ("https://NAME.firebaseio.com" or the like; plain http only
-// on a loopback address), or nullptr when baseUrl is empty or unusable. Needs a
-// QCoreApplication; the client runs its own thread.
+// on a loopback address), or nullptr when baseUrl is empty or unusable. The client
+// runs its own thread; proxies come from the environment as libcurl reads them
+// (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY), except for a loopback address.
 std::unique_ptr<RealtimeDatabase> makeRealtimeDatabase(const QString &baseUrl);
 std::unique_ptr<RealtimeDatabase> makeRealtimeDatabase(const QString &baseUrl,
                                                        const RealtimeDatabaseOptions &options);

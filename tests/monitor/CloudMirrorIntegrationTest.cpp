@@ -263,6 +263,7 @@ TEST_F(CloudMirror, OutageNeitherHoldsUpTicksNorGrowsAndTheMirrorConverges)
     // Short time-outs and retry delays, so the outage sees many failed rounds.
     RealtimeDatabaseOptions options;
     options.transferTimeoutMs = 1000;
+    options.requestDeadlineMs = 2000; // a stall is noticed within it, however much was sent before
     options.initialRetryDelayMs = 100;
     options.maxRetryDelayMs = 800;
     constexpr int kTicks = 150;

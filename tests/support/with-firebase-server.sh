@@ -7,7 +7,7 @@
 #   VANTREL_TEST_DATABASE_URL   http://127.0.0.1:PORT, REST and the SDK's websocket alike
 #   VANTREL_TEST_FIREBASE_PID   the server's pid: SIGSTOP/SIGCONT stall and resume it,
 #                               SIGUSR1 closes its port (keeping the data), SIGUSR2 reopens it
-#   VANTREL_TEST_COMPANION_DIR  tests/companion (read-node.mjs, tls-proxy.mjs)
+#   VANTREL_TEST_COMPANION_DIR  tests/companion (read-node.mjs, tls-proxy.mjs, connect-proxy.mjs)
 #   VANTREL_TEST_NODE_MODULES   its node_modules
 # The server is stopped when the command ends; the command's exit status is returned.
 set -euo pipefail

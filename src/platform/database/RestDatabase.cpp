@@ -1,31 +1,32 @@
-// The Realtime Database client: the database's REST API over HTTP/1.1.
+// The Realtime Database client: the database's REST API through libcurl.
 //
-// Callers on any thread only record the newest state of a node and wake the
-// client thread; that thread owns the HTTP client and sends at most one request
-// per node at a time. Work waiting for a node is a single slot that newer
-// calls overwrite, so an outage costs one slot per node however long it lasts.
+// Callers on any thread only record the newest state of a node (WriteSchedule) and
+// wake the client thread. That thread drives one curl multi handle, whose connection
+// cache keeps connections open from one sync to the next, and sleeps in
+// curl_multi_poll until an answer, a caller or the end of a delay wakes it: an idle
+// client is never woken.
 
 #include "RealtimeDatabase.h"
 
-#include "HttpClient.h"
 #include "Log.h"
+#include "WriteSchedule.h"
 
-#include <QHash>
+#include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMap>
-#include <QMetaObject>
-#include <QSet>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QThread>
-#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <curl/curl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -38,39 +39,29 @@ namespace {
 
 const QString kTag = QStringLiteral("🔥 [Firebase] ");
 
-// The newest state a node should reach: replaced by a document, or removed.
-struct Change
-{
-    bool remove = false;
-    QByteArray body;
-    bool alone = false; // send on its own: it was refused as part of a batch
-};
+// The database answers a silent write with a status and at most a short error.
+// Anything much larger is no answer of it, and is not read to its end.
+constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+constexpr qint64 kMaxBodyBytes = 1024 * 1024;
 
-// What the callers and the client thread share, under one mutex.
-struct Shared
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    QHash<QString, Change> waiting; // node -> newest state not yet sent
-    QSet<QString> underway;         // nodes with a request in flight
-    bool wakePosted = false;        // a pump is already queued on the client thread
+// Connections to the database kept at most; requests beyond wait for one.
+constexpr long kMaxConnections = 4;
 
-    // Under the mutex.
-    int pendingLocked() const
-    {
-        int count = int(waiting.size());
-        for (const QString &node : underway) {
-            if (!waiting.contains(node))
-                ++count;
-        }
-        return count;
-    }
-};
+using Verdict = WriteSchedule::Verdict;
 
-// "users//a b/7/" -> "users/a b/7": one spelling per node, so that its slot is one.
-QString canonicalPath(const QString &path)
+qint64 monotonicMs()
 {
-    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "localhost" or a loopback address: traffic that never leaves this machine.
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 // The host and port, the only part of an address that may appear in the log:
@@ -80,75 +71,133 @@ QString hostForLog(const QUrl &url)
     return url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
 }
 
-class Worker : public QObject
+// What the callers and the client thread share, under one mutex.
+struct Shared
+{
+    explicit Shared(WriteSchedule::Delays delays) : schedule(delays) {}
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    WriteSchedule schedule;
+    bool stopping = false;
+    bool wakePosted = false; // the client thread has been woken and has not looked yet
+};
+
+// One request under way, and what its answer has shown so far.
+struct Transfer
+{
+    WriteSchedule::Request request;
+    QByteArray url;
+    QByteArray body;
+    qint64 headerBytes = 0;
+    qint64 bodyBytes = 0;
+    bool tooLarge = false;
+};
+
+size_t countHeader(char *, size_t size, size_t count, void *data)
+{
+    auto *transfer = static_cast<Transfer *>(data);
+    transfer->headerBytes += qint64(size * count);
+    if (transfer->headerBytes > kMaxHeaderBytes) {
+        transfer->tooLarge = true;
+        return 0; // ends the transfer
+    }
+    return size * count;
+}
+
+// The body is counted, never kept.
+size_t countBody(char *, size_t size, size_t count, void *data)
+{
+    auto *transfer = static_cast<Transfer *>(data);
+    transfer->bodyBytes += qint64(size * count);
+    if (transfer->bodyBytes > kMaxBodyBytes) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    return size * count;
+}
+
+class Worker
 {
 public:
-    Worker(std::shared_ptr<Shared> shared, QUrl base, RealtimeDatabaseOptions options)
-        : m_shared(std::move(shared)), m_base(std::move(base)), m_options(std::move(options)),
-          m_retryDelayMs(m_options.initialRetryDelayMs)
+    Worker(std::shared_ptr<Shared> shared, CURLM *multi, QUrl base, RealtimeDatabaseOptions options)
+        : m_shared(std::move(shared)), m_multi(multi), m_base(std::move(base)), m_options(std::move(options)),
+          m_loopback(isLoopbackHost(m_base.host()))
     {
+        curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+        curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+        m_jsonHeaders = curl_slist_append(m_jsonHeaders, "Content-Type: application/json");
+        m_jsonHeaders = curl_slist_append(m_jsonHeaders, "Accept: application/json");
+        // No "Expect: 100-continue" for larger bodies: one round trip and one wake-up less.
+        m_jsonHeaders = curl_slist_append(m_jsonHeaders, "Expect:");
+        m_plainHeaders = curl_slist_append(m_plainHeaders, "Accept: application/json");
+        if (!m_options.extraCaCertificatesPem.isEmpty())
+            m_caBundle = trustedBundle(m_options.extraCaCertificatesPem);
     }
 
     // Requests still under way die with the client; their outcome no longer matters.
-    ~Worker() override { delete m_http; }
-
-    // On the client thread, before anything else it does.
-    void start()
+    ~Worker()
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        if (!m_options.extraCaCertificatesPem.isEmpty())
-            tls.addCaCertificates(QSslCertificate::fromData(m_options.extraCaCertificatesPem, QSsl::Pem));
-        m_http = new HttpClient(m_base, tls, m_options.transferTimeoutMs);
-        m_retryTimer = new QTimer(this);
-        m_retryTimer->setSingleShot(true);
-        connect(m_retryTimer, &QTimer::timeout, this, [this] { pump(); });
+        for (auto &[easy, transfer] : m_transfers) {
+            curl_multi_remove_handle(m_multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(m_jsonHeaders);
+        curl_slist_free_all(m_plainHeaders);
     }
 
-    // Sends the waiting state of every node that has no request in flight, unless
-    // the client is backing off, in which case the retry timer calls again.
-    void pump()
+    void run()
     {
-        QList<std::pair<QString, Change>> toSend;
-        {
-            std::lock_guard<std::mutex> lock(m_shared->mutex);
-            m_shared->wakePosted = false;
-            if (m_retryTimer->isActive())
-                return;
-            for (auto it = m_shared->waiting.begin(); it != m_shared->waiting.end();) {
-                if (m_shared->underway.contains(it.key())) {
-                    ++it;
-                    continue;
-                }
-                m_shared->underway.insert(it.key());
-                toSend.append({it.key(), std::move(it.value())});
-                it = m_shared->waiting.erase(it);
+        for (;;) {
+            QList<WriteSchedule::Request> requests;
+            std::optional<qint64> wakeAtMs;
+            {
+                std::lock_guard<std::mutex> lock(m_shared->mutex);
+                if (m_shared->stopping)
+                    return;
+                m_shared->wakePosted = false;
+                WriteSchedule::Taken taken = m_shared->schedule.take(monotonicMs());
+                requests = std::move(taken.requests);
+                wakeAtMs = taken.wakeAtMs;
+                // Every refusal has been forgotten: the next one is news again.
+                if (!m_shared->schedule.refusing())
+                    m_refusedStatus = 0;
             }
-        }
-        // Writes under one parent go as one PATCH, which replaces each named child
-        // whole, as a PUT of each would: one request instead of one per instance.
-        QMap<QString, QList<std::pair<QString, Change>>> batches;
-        for (auto &[node, change] : toSend) {
-            const qsizetype slash = node.lastIndexOf(QLatin1Char('/'));
-            if (change.remove || change.alone || slash <= 0)
-                send({{node, std::move(change)}}, QString());
-            else
-                batches[node.left(slash)].append({node, std::move(change)});
-        }
-        for (auto it = batches.begin(); it != batches.end(); ++it) {
-            if (it.value().size() == 1)
-                send(std::move(it.value()), QString());
-            else
-                send(std::move(it.value()), it.key());
+            for (WriteSchedule::Request &request : requests)
+                start(std::move(request));
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            if (collect() > 0)
+                continue; // freed nodes or a new delay: look again before sleeping
+
+            // curl_multi_poll shortens this to curl's own next deadline.
+            int timeoutMs = INT_MAX;
+            if (wakeAtMs)
+                timeoutMs = int(std::clamp<qint64>(*wakeAtMs - monotonicMs(), 0, INT_MAX));
+            if (curl_multi_poll(m_multi, nullptr, 0, timeoutMs, nullptr) != CURLM_OK)
+                QThread::msleep(100); // not expected; never spin
         }
     }
 
 private:
-    // One request: one node, or the children of one PATCH.
-    using Flight = QList<std::pair<QString, Change>>;
+    // The system's trusted certificates, which an own bundle would otherwise replace,
+    // followed by the extra ones.
+    static QByteArray trustedBundle(const QByteArray &extra)
+    {
+        QByteArray bundle;
+        if (CURL *probe = curl_easy_init()) {
+            char *path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
+                QFile system(QString::fromLocal8Bit(path));
+                if (system.open(QIODevice::ReadOnly))
+                    bundle = system.readAll() + '\n';
+            }
+            curl_easy_cleanup(probe);
+        }
+        return bundle + extra;
+    }
 
-    enum class Connection { Unknown, Online, Unreachable };
-
-    QUrl urlFor(const QString &node) const
+    QByteArray urlFor(const QString &node) const
     {
         // Each segment is encoded on its own: a key may hold "%", "?", spaces or any
         // Unicode, and only "/" separates segments.
@@ -165,142 +214,276 @@ private:
         QUrlQuery query(m_base);
         query.addQueryItem(QStringLiteral("print"), QStringLiteral("silent"));
         url.setQuery(query);
-        return url;
+        return url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     }
 
-    // One node, or (parent non-empty) several children of parent in one PATCH.
-    void send(Flight nodes, const QString &parent)
+    void start(WriteSchedule::Request request)
     {
-        const QString &first = nodes.first().first;
-        const QUrl url = urlFor(parent.isEmpty() ? first : parent);
-        HttpRequest request;
-        request.target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
-        if (!parent.isEmpty()) {
+        auto transfer = std::make_unique<Transfer>();
+        const char *method = "PUT";
+        switch (request.method) {
+        case WriteSchedule::Request::Method::Put:
+            transfer->body = request.items.first().change.body;
+            break;
+        case WriteSchedule::Request::Method::Patch: {
+            method = "PATCH";
             QByteArray body("{");
-            for (const auto &[node, change] : nodes) {
+            for (const WriteSchedule::Item &item : std::as_const(request.items)) {
                 if (body.size() > 1)
                     body += ',';
-                const QByteArray key = QJsonDocument(QJsonArray{node.mid(parent.size() + 1)}).toJson(QJsonDocument::Compact);
-                body += key.mid(1, key.size() - 2) + ':' + change.body;
+                const QString child = item.node.mid(request.path.size() + 1);
+                const QByteArray key = QJsonDocument(QJsonArray{child}).toJson(QJsonDocument::Compact);
+                body += key.mid(1, key.size() - 2) + ':' + item.change.body;
             }
-            body += '}';
-            request.method = "PATCH";
-            request.body = std::move(body);
-        } else if (nodes.first().second.remove) {
-            request.method = "DELETE";
-        } else {
-            request.method = "PUT";
-            request.body = nodes.first().second.body;
+            transfer->body = body + '}';
+            break;
         }
-        // A redirect is never followed: it would resend a write somewhere we did not
-        // choose, so it counts as a refusal.
-        m_http->send(std::move(request), [this, flight = std::move(nodes)](const HttpOutcome &outcome) mutable {
-            finished(std::move(flight), outcome);
-        });
-    }
+        case WriteSchedule::Request::Method::Delete:
+            method = "DELETE";
+            break;
+        }
+        transfer->url = urlFor(request.path);
+        transfer->request = std::move(request);
 
-    void finished(Flight flight, const HttpOutcome &answer)
-    {
-        const int status = answer.status;
-        enum class Outcome { Taken, Retry, Refused } outcome;
-        QString reason;
-        if (status >= 200 && status < 300) {
-            outcome = Outcome::Taken;
-        } else if (status == 408 || status == 429 || status >= 500) {
-            outcome = Outcome::Retry;
-            reason = QStringLiteral("HTTP %1").arg(status);
-        } else if (status != 0) {
-            outcome = Outcome::Refused;
-        } else {
-            outcome = Outcome::Retry;
-            reason = describeFailure(answer);
-        }
-
-        const bool batch = flight.size() > 1;
-        {
-            std::lock_guard<std::mutex> lock(m_shared->mutex);
-            for (auto &[node, change] : flight) {
-                m_shared->underway.remove(node);
-                // A newer state for the node supersedes the one that failed.
-                if (m_shared->waiting.contains(node))
-                    continue;
-                if (outcome == Outcome::Retry) {
-                    m_shared->waiting.insert(node, std::move(change));
-                } else if (outcome == Outcome::Refused && batch) {
-                    // Which child was refused is not said: each goes again on its own,
-                    // so one bad document cannot hold back the others.
-                    change.alone = true;
-                    m_shared->waiting.insert(node, std::move(change));
-                }
-            }
-        }
-        m_shared->changed.notify_all();
-        if (outcome == Outcome::Refused && batch) {
-            pump();
+        // A fresh handle each time: what a handle reports after a failure lingers in it.
+        // The connections themselves stay in the multi handle's cache.
+        CURL *easy = curl_easy_init();
+        if (!easy) {
+            settle(std::move(transfer->request), Verdict::Unreachable, 0, QStringLiteral("out of memory"));
             return;
         }
-        const QString &node = flight.first().first;
+        Transfer *t = transfer.get();
+        curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
+        if (t->request.method != WriteSchedule::Request::Method::Delete) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.constData());
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_jsonHeaders);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_plainHeaders);
+        }
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "Vantrel-Monitor");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect is never followed: it would resend a write somewhere we did not
+        // choose. "." and ".." stay the keys they are rather than steps up the path.
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(m_options.requestDeadlineMs));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.transferTimeoutMs));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(m_options.lowSpeedBytesPerSecond));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(lowSpeedSeconds()));
+        // Proxies as curl reads them from the environment, but never for this machine.
+        if (m_loopback)
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m_caBundle.isEmpty()) {
+            curl_blob blob{m_caBundle.data(), size_t(m_caBundle.size()), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, countHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, countBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+        if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+            curl_easy_cleanup(easy);
+            settle(std::move(t->request), Verdict::Unreachable, 0, QStringLiteral("out of memory"));
+            return;
+        }
+        m_transfers.emplace(easy, std::move(transfer));
+    }
 
-        if (outcome == Outcome::Retry) {
+    int lowSpeedSeconds() const { return std::max(1, (m_options.transferTimeoutMs + 999) / 1000); }
+
+    // Hands every finished transfer to the schedule; returns how many there were.
+    int collect()
+    {
+        int finished = 0;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            CURL *easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            const auto found = m_transfers.find(easy);
+            if (found == m_transfers.end())
+                continue;
+            std::unique_ptr<Transfer> transfer = std::move(found->second);
+            m_transfers.erase(found);
+
+            long status = 0;
+            Verdict verdict = Verdict::Taken;
+            QString reason;
+            if (code != CURLE_OK) {
+                verdict = Verdict::Unreachable;
+                reason = describeFailure(code, easy, *transfer);
+            } else {
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                verdict = judge(status);
+                if (verdict == Verdict::Unreachable)
+                    reason = QStringLiteral("HTTP %1").arg(status);
+            }
+            curl_multi_remove_handle(m_multi, easy);
+            curl_easy_cleanup(easy);
+            settle(std::move(transfer->request), verdict, int(status), reason);
+            ++finished;
+        }
+        return finished;
+    }
+
+    // What an answer means for the change: 2xx taken; 408, 429 and 5xx pass; a bad key
+    // or document stays bad; anything else (the rules, a redirect, a missing
+    // database) may change on the server's side.
+    static Verdict judge(long status)
+    {
+        if (status >= 200 && status < 300)
+            return Verdict::Taken;
+        if (status == 408 || status == 429 || status >= 500)
+            return Verdict::Unreachable;
+        switch (status) {
+        case 400:
+        case 413:
+        case 414:
+        case 415:
+        case 422:
+            return Verdict::RefusedDrop;
+        default:
+            return Verdict::RefusedRetry;
+        }
+    }
+
+    void settle(WriteSchedule::Request request, Verdict verdict, int status, const QString &reason)
+    {
+        const bool batch = request.items.size() > 1;
+        bool endedRefusal = false;
+        bool stillRefusing = false;
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            endedRefusal = m_shared->schedule.settle(std::move(request), verdict, monotonicMs());
+            stillRefusing = m_shared->schedule.refusing();
+        }
+        // Said before anyone waiting for the outcome hears of it.
+        if (verdict == Verdict::Unreachable) {
             unreachable(reason);
         } else {
             reachable();
-            if (outcome == Outcome::Refused)
-                refused(status, node);
-            else if (node == m_refusedNode)
+            if (verdict != Verdict::Taken && !batch)
+                refused(status, verdict);
+            if (endedRefusal && !stillRefusing && m_refusedStatus != 0) {
+                logLine(kTag + QStringLiteral("Database accepts changes again"));
                 m_refusedStatus = 0;
+            }
         }
-        pump();
+        m_shared->changed.notify_all();
     }
 
-    QString describeFailure(const HttpOutcome &answer) const
+    // Our own words: curl's messages may quote the address, path and pairing code included.
+    QString describeFailure(CURLcode code, CURL *easy, const Transfer &transfer) const
     {
-        // Our own words: the socket's error strings may quote the host or more.
-        const QString timedOut = QStringLiteral("no answer within %1 s").arg(m_options.transferTimeoutMs / 1000.0);
-        switch (answer.failure) {
-        case HttpOutcome::Failure::None:
-            break;
-        case HttpOutcome::Failure::TimedOut:
-            return timedOut;
-        case HttpOutcome::Failure::Malformed:
-            return QStringLiteral("malformed answer");
-        case HttpOutcome::Failure::Socket:
-            switch (answer.socketError) {
-            case QAbstractSocket::ConnectionRefusedError:
-                return QStringLiteral("connection refused");
-            case QAbstractSocket::RemoteHostClosedError:
-                return QStringLiteral("connection closed by the server");
-            case QAbstractSocket::HostNotFoundError:
-                return QStringLiteral("host not found");
-            case QAbstractSocket::SocketTimeoutError:
-                return timedOut;
-            case QAbstractSocket::SslHandshakeFailedError:
-            case QAbstractSocket::SslInternalError:
-            case QAbstractSocket::SslInvalidUserDataError:
-                return answer.tlsProblem.isEmpty() ? QStringLiteral("TLS handshake failed")
-                                                   : QStringLiteral("TLS handshake failed: ") + answer.tlsProblem;
-            case QAbstractSocket::NetworkError:
-            case QAbstractSocket::TemporaryError:
-                return QStringLiteral("network unavailable");
-            case QAbstractSocket::ProxyAuthenticationRequiredError:
-            case QAbstractSocket::ProxyConnectionRefusedError:
-            case QAbstractSocket::ProxyConnectionClosedError:
-            case QAbstractSocket::ProxyConnectionTimeoutError:
-            case QAbstractSocket::ProxyNotFoundError:
-            case QAbstractSocket::ProxyProtocolError:
-                return QStringLiteral("proxy failed");
-            default:
-                break;
-            }
-            return QStringLiteral("network error %1").arg(int(answer.socketError));
+        long proxyStatus = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+        if (proxyStatus == 407)
+            return QStringLiteral("the proxy asks for credentials (HTTP 407)");
+        if (proxyStatus >= 300)
+            return QStringLiteral("the proxy refused the connection (HTTP %1)").arg(proxyStatus);
+        long osError = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+
+        switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t elapsedUs = 0, connectUs = 0;
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &elapsedUs);
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            const QString seconds = QString::number(m_options.transferTimeoutMs / 1000.0);
+            if (elapsedUs / 1000 + 50 >= m_options.requestDeadlineMs)
+                return QStringLiteral("no complete answer within %1 s").arg(m_options.requestDeadlineMs / 1000.0);
+            if (connectUs == 0)
+                return QStringLiteral("no connection within %1 s").arg(seconds);
+            // Speed counts the body alone: a head that trickles is no answer yet.
+            if (status == 0)
+                return QStringLiteral("no answer within %1 s").arg(seconds);
+            return QStringLiteral("answer slower than %1 bytes/s for %2 s")
+                .arg(m_options.lowSpeedBytesPerSecond)
+                .arg(lowSpeedSeconds());
         }
-        return QStringLiteral("network error");
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return QStringLiteral("host not found");
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return QStringLiteral("proxy host not found");
+        case CURLE_COULDNT_CONNECT:
+            if (osError == ECONNREFUSED)
+                return QStringLiteral("connection refused");
+            if (osError == ENETUNREACH || osError == EHOSTUNREACH)
+                return QStringLiteral("network unreachable");
+            return QStringLiteral("could not connect");
+        case CURLE_GOT_NOTHING:
+            return QStringLiteral("connection closed by the server");
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            // Without a system error, what failed was reading the answer itself.
+            if (osError == ECONNRESET || osError == EPIPE)
+                return QStringLiteral("connection reset by the server");
+            if (osError == 0 && code == CURLE_RECV_ERROR)
+                return QStringLiteral("malformed answer");
+            return QStringLiteral("connection lost");
+        case CURLE_PARTIAL_FILE:
+            return QStringLiteral("answer cut short");
+        case CURLE_WRITE_ERROR:
+            if (transfer.tooLarge)
+                return QStringLiteral("answer too large");
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL: // what is not HTTP reads as HTTP/0.9, which is refused
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return QStringLiteral("malformed answer");
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long check = 0;
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &check);
+            return QStringLiteral("TLS handshake failed: ") + certificateProblem(check);
+        }
+        case CURLE_SSL_CONNECT_ERROR:
+            return QStringLiteral("TLS handshake failed");
+        case CURLE_SSL_CACERT_BADFILE:
+            return QStringLiteral("TLS handshake failed: trusted certificates unreadable");
+        case CURLE_PROXY:
+            return QStringLiteral("proxy failed");
+        default:
+            break;
+        }
+        return QStringLiteral("network error (curl %1)").arg(int(code));
+    }
+
+    // OpenSSL's verification results (X509_V_ERR_*), in our words; 0 when the
+    // certificate was fine but named another host.
+    static QString certificateProblem(long check)
+    {
+        switch (check) {
+        case 0:
+        case 62:
+            return QStringLiteral("certificate does not name the host");
+        case 9:
+            return QStringLiteral("certificate not yet valid");
+        case 10:
+            return QStringLiteral("certificate expired");
+        case 2:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+            return QStringLiteral("certificate not trusted");
+        default:
+            return QStringLiteral("certificate rejected (check %1)").arg(check);
+        }
     }
 
     void reachable()
     {
-        m_retryDelayMs = m_options.initialRetryDelayMs;
-        m_retryTimer->stop();
         if (m_connection == Connection::Unknown)
             logLine(kTag + QStringLiteral("Connected to the database at ") + hostForLog(m_base));
         else if (m_connection == Connection::Unreachable)
@@ -315,53 +498,67 @@ private:
                     + reason + QStringLiteral("; retrying"));
             m_connection = Connection::Unreachable;
         }
-        // The first failure of a round sets the wait; the rest of that round joins it.
-        if (!m_retryTimer->isActive()) {
-            m_retryTimer->start(m_retryDelayMs);
-            m_retryDelayMs = int(std::min<qint64>(qint64(m_retryDelayMs) * 2, m_options.maxRetryDelayMs));
-        }
     }
 
-    // Retrying cannot change the answer, so the change is dropped. Told once per kind
-    // of refusal until a refused node is accepted again, not once per tick.
-    void refused(int status, const QString &node)
+    // Told once per kind of refusal, until the database takes a refused node again
+    // or every refusal has been forgotten; not once per retry.
+    void refused(int status, Verdict verdict)
     {
-        if (status != m_refusedStatus)
-            logLine(kTag + QStringLiteral("Database refused a change (HTTP %1); dropped").arg(status));
+        if (status == m_refusedStatus)
+            return;
         m_refusedStatus = status;
-        m_refusedNode = node;
+        QString line = kTag + QStringLiteral("Database refused a change (HTTP %1)").arg(status);
+        if (status == 401 || status == 403)
+            line += QStringLiteral(": its rules do not allow the write; retrying with a long back-off");
+        else if (status >= 300 && status < 400)
+            line += QStringLiteral(": a redirect, not followed; retrying with a long back-off");
+        else if (verdict == Verdict::RefusedRetry)
+            line += QStringLiteral("; retrying with a long back-off");
+        else
+            line += QStringLiteral("; dropped, and the node's next change waits a while");
+        logLine(line);
     }
+
+    enum class Connection { Unknown, Online, Unreachable };
 
     std::shared_ptr<Shared> m_shared;
+    CURLM *const m_multi;
     const QUrl m_base;
     const RealtimeDatabaseOptions m_options;
-    HttpClient *m_http = nullptr;
-    QTimer *m_retryTimer = nullptr;
+    const bool m_loopback;
+    QByteArray m_caBundle;
+    curl_slist *m_jsonHeaders = nullptr;
+    curl_slist *m_plainHeaders = nullptr;
+    std::map<CURL *, std::unique_ptr<Transfer>> m_transfers;
     Connection m_connection = Connection::Unknown;
-    int m_retryDelayMs;
     int m_refusedStatus = 0;
-    QString m_refusedNode;
 };
 
 class RestDatabase final : public RealtimeDatabase
 {
 public:
-    RestDatabase(const QUrl &base, const RealtimeDatabaseOptions &options)
-        : m_shared(std::make_shared<Shared>())
+    RestDatabase(CURLM *multi, const QUrl &base, const RealtimeDatabaseOptions &options)
+        : m_shared(std::make_shared<Shared>(WriteSchedule::Delays{
+            options.initialRetryDelayMs, options.maxRetryDelayMs, options.initialRefusalDelayMs,
+            options.maxRefusalDelayMs})),
+          m_multi(multi), m_worker(std::make_unique<Worker>(m_shared, multi, base, options))
     {
-        m_thread.setObjectName(QStringLiteral("vantrel-database"));
-        m_worker = new Worker(m_shared, base, options);
-        m_worker->moveToThread(&m_thread);
-        QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-        m_thread.start();
-        QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->start(); }, Qt::QueuedConnection);
+        m_thread.reset(QThread::create([worker = m_worker.get()] { worker->run(); }));
+        m_thread->setObjectName(QStringLiteral("vantrel-database"));
+        m_thread->start();
     }
 
     ~RestDatabase() override
     {
         // Changes not yet delivered are given up, as at any exit of the program.
-        m_thread.quit();
-        m_thread.wait();
+        {
+            std::lock_guard<std::mutex> lock(m_shared->mutex);
+            m_shared->stopping = true;
+        }
+        curl_multi_wakeup(m_multi);
+        m_thread->wait();
+        m_worker.reset();
+        curl_multi_cleanup(m_multi);
     }
 
     void setValue(const QString &path, const QJsonObject &document) override { setValues({{path, document}}); }
@@ -369,51 +566,50 @@ public:
     // The documents of one sync arrive together and go out together.
     void setValues(const QList<QPair<QString, QJsonObject>> &documents) override
     {
-        QList<std::pair<QString, Change>> changes;
+        QList<std::pair<QString, WriteSchedule::Change>> changes;
         changes.reserve(documents.size());
         for (const auto &[path, document] : documents)
-            changes.append({path, Change{false, QJsonDocument(document).toJson(QJsonDocument::Compact)}});
+            changes.append({WriteSchedule::canonical(path),
+                            WriteSchedule::Change{false, QJsonDocument(document).toJson(QJsonDocument::Compact)}});
         submit(std::move(changes));
     }
 
-    void removeValue(const QString &path) override { submit({{path, Change{true, QByteArray()}}}); }
+    void removeValue(const QString &path) override
+    {
+        submit({{WriteSchedule::canonical(path), WriteSchedule::Change{true, QByteArray()}}});
+    }
 
     int pendingCount() const override
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
-        return m_shared->pendingLocked();
+        return m_shared->schedule.pending();
     }
 
     bool waitUntilIdle(int timeoutMs) override
     {
         std::unique_lock<std::mutex> lock(m_shared->mutex);
         return m_shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                          [this] { return m_shared->pendingLocked() == 0; });
+                                          [this] { return m_shared->schedule.pending() == 0; });
     }
 
 private:
-    void submit(QList<std::pair<QString, Change>> changes)
+    void submit(QList<std::pair<QString, WriteSchedule::Change>> changes)
     {
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            for (auto &[path, change] : changes) {
-                const QString node = canonicalPath(path);
-                // The root is never ours to replace or wipe.
-                if (!node.isEmpty()) {
-                    m_shared->waiting.insert(node, std::move(change));
-                    wake = true;
-                }
-            }
+            for (auto &[node, change] : changes)
+                wake = m_shared->schedule.submit(node, std::move(change)) || wake;
             wake = wake && !std::exchange(m_shared->wakePosted, true);
         }
         if (wake)
-            QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->pump(); }, Qt::QueuedConnection);
+            curl_multi_wakeup(m_multi);
     }
 
     std::shared_ptr<Shared> m_shared;
-    QThread m_thread;
-    Worker *m_worker = nullptr;
+    CURLM *const m_multi;
+    std::unique_ptr<Worker> m_worker;
+    std::unique_ptr<QThread> m_thread;
 };
 
 } // namespace
@@ -445,11 +641,22 @@ std::unique_ptr<RealtimeDatabase> makeRealtimeDatabase(const QString &baseUrl, c
         logLine(kTag + QStringLiteral("Database URL not usable (https, or http on this machine only); not syncing"));
         return nullptr;
     }
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURLM *multi = curl_multi_init();
+    if (!multi) {
+        logLine(kTag + QStringLiteral("Database client could not start; not syncing"));
+        return nullptr;
+    }
     RealtimeDatabaseOptions checked = options;
     checked.transferTimeoutMs = std::max(checked.transferTimeoutMs, 1);
+    checked.lowSpeedBytesPerSecond = std::max(checked.lowSpeedBytesPerSecond, 1);
+    checked.requestDeadlineMs = std::max(checked.requestDeadlineMs, 1);
     checked.initialRetryDelayMs = std::max(checked.initialRetryDelayMs, 1);
     checked.maxRetryDelayMs = std::max(checked.maxRetryDelayMs, checked.initialRetryDelayMs);
-    return std::make_unique<RestDatabase>(base, checked);
+    checked.initialRefusalDelayMs = std::max(checked.initialRefusalDelayMs, 1);
+    checked.maxRefusalDelayMs = std::max(checked.maxRefusalDelayMs, checked.initialRefusalDelayMs);
+    return std::make_unique<RestDatabase>(multi, base, checked);
 }
 
 } // namespace vantrel

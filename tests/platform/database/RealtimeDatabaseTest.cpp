@@ -28,6 +28,14 @@
 #include <mutex>
 #include <thread>
 
+// Values in failure messages as JSON.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QJsonValue &value, std::ostream *out)
+{
+    *out << QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).toStdString();
+}
+QT_END_NAMESPACE
+
 using namespace vantrel;
 
 namespace {
@@ -207,17 +215,27 @@ TEST_F(RealServer, EncodesEachPathSegment)
         EXPECT_FALSE(key.contains(QLatin1String("%C3")) || key.contains(QLatin1String("cødé A"))) << key.toStdString();
 }
 
-TEST_F(RealServer, DropsRefusedChangesAndSaysSoOnce)
+TEST_F(RealServer, DropsRefusedChangesSaysSoOnceAndHoldsTheirNodeBack)
 {
-    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    RealtimeDatabaseOptions options;
+    options.initialRefusalDelayMs = 1500;
+    options.maxRefusalDelayMs = 3000;
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"), options);
     ASSERT_NE(database, nullptr);
     const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
 
-    // "." is not allowed in a key: the database answers 400, and asking again cannot help.
-    for (int revision = 1; revision <= 3; ++revision) {
+    // "." is not allowed in a key: the database answers 400, and asking again with the
+    // same change cannot help, so it is dropped.
+    database->setValue(instances + QStringLiteral("12.5"), instanceDocument(12, QStringLiteral("idle"), 1));
+    ASSERT_TRUE(database->waitUntilIdle(5000)) << "a change refused for what it is must not be retried";
+    // The node's next change waits a while instead of going at once, every tick.
+    for (int revision = 2; revision <= 4; ++revision)
         database->setValue(instances + QStringLiteral("12.5"), instanceDocument(12, QStringLiteral("idle"), revision));
-        ASSERT_TRUE(database->waitUntilIdle(5000)) << "a refused change must not be retried";
-    }
+    EXPECT_FALSE(database->waitUntilIdle(700));
+    EXPECT_EQ(database->pendingCount(), 1);
+    ASSERT_TRUE(database->waitUntilIdle(5000));
+
+    // Other nodes go on meanwhile.
     const QJsonObject document = instanceDocument(12, QStringLiteral("idle"), 4);
     database->setValue(instances + QStringLiteral("12"), document);
     ASSERT_TRUE(database->waitUntilIdle(20000));
@@ -252,6 +270,46 @@ TEST_F(RealServer, WritesTogetherAndARefusedChildHoldsNoOtherBack)
     ASSERT_TRUE(database->waitUntilIdle(20000));
     EXPECT_EQ(readNode(instances + QStringLiteral("21")), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(readNode(instances + QStringLiteral("22")), QJsonValue(later));
+}
+
+// Changes of overlapping nodes reach the server in the order they were made: the
+// server is stalled so that the first request is surely under way when the next is made.
+TEST_F(RealServer, KeepsTheOrderOfChangesToOverlappingNodes)
+{
+    ServerRestorer restorer;
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    ASSERT_NE(database, nullptr);
+    const QString branch = QStringLiteral("users/") + code();
+    const QString instances = branch + QStringLiteral("/instances");
+    database->setValue(instances + QStringLiteral("/1"), instanceDocument(1, QStringLiteral("idle"), 0));
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+
+    // The children written together, then the whole branch removed: the branch is gone.
+    signalServer(SIGSTOP);
+    database->setValues({{instances + QStringLiteral("/1"), instanceDocument(1, QStringLiteral("idle"), 1)},
+                         {instances + QStringLiteral("/2"), instanceDocument(2, QStringLiteral("idle"), 1)}});
+    QThread::msleep(300);
+    database->removeValue(branch);
+    signalServer(SIGCONT);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(branch), QJsonValue(QJsonValue::Null));
+
+    // The parent replaced by exactly a set of children, then children written: all there.
+    // (Pids far from 0, or the SDK would read the node as an array.)
+    const QJsonObject kept = instanceDocument(303, QStringLiteral("idle"), 1);
+    signalServer(SIGSTOP);
+    database->setValue(instances, QJsonObject{{QStringLiteral("303"), kept},
+                                              {QStringLiteral("304"), instanceDocument(304, QStringLiteral("idle"), 1)}});
+    QThread::msleep(300);
+    const QJsonObject four = instanceDocument(304, QStringLiteral("running"), 2);
+    const QJsonObject five = instanceDocument(305, QStringLiteral("idle"), 2);
+    database->setValues({{instances + QStringLiteral("/304"), four}, {instances + QStringLiteral("/305"), five}});
+    signalServer(SIGCONT);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+    EXPECT_EQ(readNode(instances), QJsonValue(QJsonObject{{QStringLiteral("303"), kept},
+                                                          {QStringLiteral("304"), four},
+                                                          {QStringLiteral("305"), five}}));
+    EXPECT_EQ(lines().size(), 1) << lines().join(QLatin1Char('\n')).toStdString();
 }
 
 // Writes like the monitor does, from a thread without an event loop, while the server is
@@ -321,6 +379,11 @@ TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
         });
         feeder.finish();
         EXPECT_GT(database->pendingCount(), 0);
+        // How soon a stall is noticed depends on how much was sent before it.
+        QElapsedTimer waited;
+        waited.start();
+        while (linesContaining(QStringLiteral("unreachable")) == 0 && waited.elapsed() < 20000)
+            QThread::msleep(50);
         signalServer(SIGCONT);
         ASSERT_TRUE(database->waitUntilIdle(30000));
 
@@ -353,7 +416,8 @@ TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
     }
     // Refused, or, for a request that met the port as it closed, closed under it: said once.
     EXPECT_EQ(linesContaining(QStringLiteral("unreachable: connection refused; retrying"))
-                  + linesContaining(QStringLiteral("unreachable: connection closed by the server; retrying")),
+                  + linesContaining(QStringLiteral("unreachable: connection closed by the server; retrying"))
+                  + linesContaining(QStringLiteral("unreachable: connection reset by the server; retrying")),
               1);
     EXPECT_EQ(linesContaining(QStringLiteral("Database connection restored")), 2);
     EXPECT_EQ(lines().size(), 5) << lines().join(QLatin1Char('\n')).toStdString();
@@ -372,54 +436,102 @@ bool run(const QString &directory, const QString &program, const QStringList &ar
     return false;
 }
 
+// The made-up name of an https database that only the test proxy resolves.
+const QString kProxiedHost = QStringLiteral("db.vantrel.test");
+
+// A private authority, and a server certificate it signed for 127.0.0.1 and kProxiedHost.
+struct TestAuthority
+{
+    QTemporaryDir dir;
+    QString certificate() const { return dir.filePath(QStringLiteral("server.pem")); }
+    QString key() const { return dir.filePath(QStringLiteral("server.key")); }
+    QByteArray authorityPem() const
+    {
+        QFile file(dir.filePath(QStringLiteral("ca.pem")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    bool create()
+    {
+        if (!dir.isValid())
+            return false;
+        const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
+        QFile extensions(dir.filePath(QStringLiteral("server.ext")));
+        if (!extensions.open(QIODevice::WriteOnly))
+            return false;
+        extensions.write("subjectAltName=IP:127.0.0.1,DNS:" + kProxiedHost.toLatin1()
+                         + "\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                           "extendedKeyUsage=serverAuth\n");
+        extensions.close();
+        return run(dir.path(), QStringLiteral("openssl"),
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                    "-days", "2", "-subj", "/CN=Vantrel Test Authority", "-addext",
+                    "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
+               && run(dir.path(), QStringLiteral("openssl"),
+                      {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                       "-subj", "/CN=127.0.0.1"})
+               && run(dir.path(), QStringLiteral("openssl"),
+                      {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                       "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
+    }
+};
+
+// A test tool of tests/companion, running until its standard input closes; prints
+// "listening URL" when ready, and its later lines are kept.
+class CompanionTool
+{
+public:
+    CompanionTool(const QString &script, const QStringList &arguments)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("node"), QStringList{env("VANTREL_TEST_COMPANION_DIR") + '/' + script} + arguments);
+        if (!m_process.waitForStarted(10000))
+            return;
+        QElapsedTimer waited;
+        waited.start();
+        while (m_url.isEmpty() && waited.elapsed() < 20000) {
+            if (!m_process.canReadLine() && !m_process.waitForReadyRead(500))
+                continue;
+            const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+            if (line.startsWith(QLatin1String("listening ")))
+                m_url = line.mid(10);
+        }
+    }
+    ~CompanionTool()
+    {
+        m_process.closeWriteChannel(); // it ends with its input
+        if (!m_process.waitForFinished(10000))
+            m_process.kill();
+    }
+    QString url() const { return m_url; }
+    QStringList lines()
+    {
+        m_process.waitForReadyRead(100);
+        while (m_process.canReadLine())
+            m_lines << QString::fromUtf8(m_process.readLine()).trimmed();
+        return m_lines;
+    }
+
+private:
+    QProcess m_process;
+    QString m_url;
+    QStringList m_lines;
+};
+
 TEST_F(RealServer, HttpsWritesLandOnlyWhenTheServerIsVerified)
 {
-    // A private authority and a certificate for 127.0.0.1 signed by it.
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
-    ASSERT_TRUE(run(dir.path(), QStringLiteral("openssl"),
-                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-                     "-days", "2", "-subj", "/CN=Vantrel Test Authority", "-addext", "basicConstraints=critical,CA:TRUE",
-                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"}));
-    ASSERT_TRUE(run(dir.path(), QStringLiteral("openssl"),
-                    {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "server.key", "-out", "server.csr",
-                     "-subj", "/CN=127.0.0.1"}));
-    QFile extensions(dir.filePath(QStringLiteral("server.ext")));
-    ASSERT_TRUE(extensions.open(QIODevice::WriteOnly));
-    extensions.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                     "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-    extensions.close();
-    ASSERT_TRUE(run(dir.path(), QStringLiteral("openssl"),
-                    {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                     "-out", "server.pem", "-days", "2", "-extfile", "server.ext"}));
-
-    QProcess proxy;
-    proxy.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proxy.start(QStringLiteral("node"),
-                {env("VANTREL_TEST_COMPANION_DIR") + QStringLiteral("/tls-proxy.mjs"), "--cert",
-                 dir.filePath(QStringLiteral("server.pem")), "--key", dir.filePath(QStringLiteral("server.key")),
-                 "--target", env("VANTREL_TEST_DATABASE_URL")});
-    ASSERT_TRUE(proxy.waitForStarted(10000));
-    QString proxyUrl;
-    QElapsedTimer waited;
-    waited.start();
-    while (proxyUrl.isEmpty() && waited.elapsed() < 20000) {
-        if (!proxy.canReadLine() && !proxy.waitForReadyRead(500))
-            continue;
-        const QString line = QString::fromUtf8(proxy.readLine()).trimmed();
-        if (line.startsWith(QLatin1String("listening ")))
-            proxyUrl = line.mid(10);
-    }
-    ASSERT_TRUE(proxyUrl.startsWith(QLatin1String("https://127.0.0.1:"))) << proxyUrl.toStdString();
+    TestAuthority authority;
+    ASSERT_TRUE(authority.create());
+    CompanionTool front(QStringLiteral("tls-proxy.mjs"), {"--cert", authority.certificate(), "--key", authority.key(),
+                                                         "--target", env("VANTREL_TEST_DATABASE_URL")});
+    const QString frontUrl = front.url();
+    ASSERT_TRUE(frontUrl.startsWith(QLatin1String("https://127.0.0.1:"))) << frontUrl.toStdString();
 
     const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
-    QFile authority(dir.filePath(QStringLiteral("ca.pem")));
-    ASSERT_TRUE(authority.open(QIODevice::ReadOnly));
     RealtimeDatabaseOptions trusting;
-    trusting.extraCaCertificatesPem = authority.readAll();
+    trusting.extraCaCertificatesPem = authority.authorityPem();
     {
-        auto database = makeRealtimeDatabase(proxyUrl, trusting);
+        auto database = makeRealtimeDatabase(frontUrl, trusting);
         ASSERT_NE(database, nullptr);
         const QJsonObject document = instanceDocument(501, QStringLiteral("running"), 1);
         database->setValue(instances + QStringLiteral("501"), document);
@@ -427,26 +539,99 @@ TEST_F(RealServer, HttpsWritesLandOnlyWhenTheServerIsVerified)
         EXPECT_EQ(readNode(instances + QStringLiteral("501")), QJsonValue(document));
     }
     EXPECT_EQ(lines(), QStringList{QStringLiteral("🔥 [Firebase] Connected to the database at ")
-                                   + QUrl(proxyUrl).authority()});
+                                   + QUrl(frontUrl).authority()});
 
     // Without the authority the server cannot be verified, and nothing is sent.
     RealtimeDatabaseOptions plain;
     plain.initialRetryDelayMs = 200;
     plain.maxRetryDelayMs = 500;
     {
-        auto database = makeRealtimeDatabase(proxyUrl, plain);
+        auto database = makeRealtimeDatabase(frontUrl, plain);
         ASSERT_NE(database, nullptr);
         database->setValue(instances + QStringLiteral("502"), instanceDocument(502, QStringLiteral("idle"), 1));
         EXPECT_FALSE(database->waitUntilIdle(4000));
         EXPECT_EQ(database->pendingCount(), 1);
     }
     EXPECT_EQ(readNode(instances + QStringLiteral("502")), QJsonValue(QJsonValue::Null));
-    proxy.closeWriteChannel(); // it ends with its input
-    EXPECT_TRUE(proxy.waitForFinished(10000));
 
-    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: TLS handshake failed: ")), 1)
+    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: TLS handshake failed: certificate not trusted; retrying")), 1)
         << lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(lines().size(), 2) << lines().join(QLatin1Char('\n')).toStdString();
+}
+
+// Sets proxy variables for the life of the object, and clears every other one.
+class ProxyEnvironment
+{
+public:
+    explicit ProxyEnvironment(const QList<QPair<const char *, QByteArray>> &settings)
+    {
+        clear();
+        for (const auto &[name, value] : settings)
+            qputenv(name, value);
+    }
+    ~ProxyEnvironment() { clear(); }
+
+private:
+    static void clear()
+    {
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"})
+            qunsetenv(name);
+    }
+};
+
+// An https database behind a proxy that tunnels, the way a corporate network reaches
+// the internet: the proxy is taken from the environment as curl reads it, and skipped
+// for a host that NO_PROXY names.
+TEST_F(RealServer, ReachesAnHttpsDatabaseThroughTheProxyOfTheEnvironment)
+{
+    TestAuthority authority;
+    ASSERT_TRUE(authority.create());
+    CompanionTool front(QStringLiteral("tls-proxy.mjs"), {"--cert", authority.certificate(), "--key", authority.key(),
+                                                         "--target", env("VANTREL_TEST_DATABASE_URL")});
+    ASSERT_TRUE(front.url().startsWith(QLatin1String("https://127.0.0.1:"))) << front.url().toStdString();
+    CompanionTool proxy(QStringLiteral("connect-proxy.mjs"),
+                        {"--map", kProxiedHost + QStringLiteral(":443=127.0.0.1:") + QString::number(QUrl(front.url()).port())});
+    ASSERT_TRUE(proxy.url().startsWith(QLatin1String("http://127.0.0.1:"))) << proxy.url().toStdString();
+    const QString databaseUrl = QStringLiteral("https://") + kProxiedHost;
+    const QString instances = QStringLiteral("users/") + code() + QStringLiteral("/instances/");
+    RealtimeDatabaseOptions options;
+    options.extraCaCertificatesPem = authority.authorityPem();
+    options.initialRetryDelayMs = 200;
+    options.maxRetryDelayMs = 500;
+
+    const char *const variables[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"};
+    int pid = 600;
+    for (const char *variable : variables) {
+        SCOPED_TRACE(variable);
+        const QJsonObject document = instanceDocument(++pid, QStringLiteral("running"), 1);
+        {
+            ProxyEnvironment environment({{variable, proxy.url().toLatin1()}});
+            auto database = makeRealtimeDatabase(databaseUrl, options);
+            ASSERT_NE(database, nullptr);
+            database->setValue(instances + QString::number(pid), document);
+            EXPECT_TRUE(database->waitUntilIdle(20000));
+        }
+        EXPECT_EQ(readNode(instances + QString::number(pid)), QJsonValue(document));
+    }
+    EXPECT_EQ(proxy.lines(), QStringList(std::size(variables), QStringLiteral("CONNECT ") + kProxiedHost + ":443"));
+    EXPECT_EQ(linesContaining(QStringLiteral("🔥 [Firebase] Connected to the database at ") + kProxiedHost),
+              int(std::size(variables)));
+
+    // Named in NO_PROXY: tried directly, where nobody knows the name.
+    {
+        ProxyEnvironment environment({{"HTTPS_PROXY", proxy.url().toLatin1()}, {"NO_PROXY", kProxiedHost.toLatin1()}});
+        auto database = makeRealtimeDatabase(databaseUrl, options);
+        ASSERT_NE(database, nullptr);
+        database->setValue(instances + QStringLiteral("699"), instanceDocument(699, QStringLiteral("idle"), 1));
+        EXPECT_FALSE(database->waitUntilIdle(3000));
+    }
+    EXPECT_EQ(readNode(instances + QStringLiteral("699")), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(proxy.lines().size(), int(std::size(variables))) << proxy.lines().join('\n').toStdString();
+    EXPECT_EQ(linesContaining(QStringLiteral("🔥 [Firebase] Database at ") + kProxiedHost
+                              + QStringLiteral(" unreachable: host not found; retrying")),
+              1)
+        << lines().join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace
