@@ -204,7 +204,6 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
         tick(both);
     ASSERT_EQ(monitor->processes().value(11).status, Status::Running);
     const WallTime ranAt = kStart + 6.0;
-    QJsonObject lastOld11;
     {
         const QJsonObject mirror = readInstances(oldCode);
         const QJsonObject expected{
@@ -228,11 +227,11 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
         EXPECT_EQ(mirror.keys(), QStringList{QStringLiteral("11")});
         EXPECT_EQ(mirror, expectedMirror());
         EXPECT_EQ(readNode(instancesOf(oldCode) + QStringLiteral("/12")), QJsonValue(QJsonValue::Null));
-        lastOld11 = mirror.value(QStringLiteral("11")).toObject();
-        EXPECT_EQ(lastOld11.value(QStringLiteral("timestamp")).toDouble(), double(ms(kStart + 8.0)));
+        EXPECT_EQ(mirror.value(QStringLiteral("11")).toObject().value(QStringLiteral("timestamp")).toDouble(),
+                  double(ms(kStart + 8.0)));
     }
 
-    // A new code: writes, and the removal of 11, go to the new branch only.
+    // A new code: the old branch goes; writes, and the removal of 11, go to the new branch only.
     const QString newCodeText = newCode();
     world->preferences->setString(PreferenceKey::PairingCode, newCodeText);
     monitor->updateFirebaseReference();
@@ -245,7 +244,8 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
         EXPECT_EQ(mirror.keys(), QStringList{QStringLiteral("13")});
         EXPECT_EQ(mirror, expectedMirror());
     }
-    EXPECT_EQ(readInstances(oldCode), (QJsonObject{{QStringLiteral("11"), lastOld11}}));
+    // Whoever holds the old code reads nothing of this machine any more.
+    EXPECT_EQ(readNode(QStringLiteral("users/") + oldCode), QJsonValue(QJsonValue::Null));
 }
 
 // The server stalls (requests hang) or closes its port (connections refused) for many
