@@ -21,6 +21,7 @@
 
 namespace vantrel {
 
+class MachineHeartbeat;
 class Notifier;
 class Preferences;
 class ProcessListing;
@@ -40,6 +41,7 @@ struct MonitorServices
     std::shared_ptr<ProcessMetricsSource> metrics;
     std::shared_ptr<Notifier> notifier;
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
+    std::shared_ptr<MachineHeartbeat> heartbeat; // null: no machine node; beats on the tick thread
     // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
     // monitor is gone by then. Empty: a main-thread timer.
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
@@ -95,6 +97,7 @@ private:
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();
+    void beatHeartbeat();
     void scheduleReturnToIdle(qint64 pid);
     InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
 
