@@ -325,7 +325,8 @@ function renderPairMessage() {
     : '');
 }
 
-function instanceCard(row) {
+// stale: the last state seen, not the present one, so no running clock.
+function instanceCard(row, stale) {
   return el('li', { class: `instance ${row.status}`, dataset: { pid: String(row.pid) } },
     el('div', { class: 'instance-top' },
       el('span', { class: 'instance-name' }, row.name),
@@ -333,7 +334,7 @@ function instanceCard(row) {
     el('div', { class: 'instance-facts' },
       el('span', { title: 'CPU' }, el('span', { class: 'fact-label' }, 'CPU '), row.cpu),
       el('span', { title: 'Memory' }, el('span', { class: 'fact-label' }, 'Mem '), row.memory),
-      row.inStatus ? el('span', { class: 'in-status' }, `${row.statusLabel} for ${row.inStatus}`) : null),
+      row.inStatus && !stale ? el('span', { class: 'in-status' }, `${row.statusLabel} for ${row.inStatus}`) : null),
     row.command ? el('code', { class: 'command', title: row.command }, row.command) : null);
 }
 
@@ -373,7 +374,7 @@ function machineCard(machine, index, now) {
   } else if (!rows.length) {
     body = stale && !savedAt ? null : el('p', { class: 'empty' }, 'No Claude instances running on this machine.');
   } else {
-    body = el('ul', { class: 'instances' }, rows.map(instanceCard));
+    body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(row, stale)));
   }
 
   return el('section', { class: `card machine${offline ? ' is-offline' : ''}`, dataset: { code: machine.code } },
