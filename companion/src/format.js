@@ -17,7 +17,7 @@ export function formatDuration(ms) {
 // "just now", "5 min ago", "2 h 10 min ago"; a time ahead of ours (a clock apart) is "just now".
 export function formatAgo(thenMs, nowMs) {
   const ms = nowMs - thenMs;
-  if (!(ms >= 30000)) return 'just now';
+  if (!(ms >= 10000)) return 'just now';
   return `${formatDuration(ms)} ago`;
 }
 

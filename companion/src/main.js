@@ -1,5 +1,6 @@
 // The web companion: pairs with one or more machines by their codes and shows, live, the
 // Claude instances each one's Vantrel Monitor mirrors to the Realtime Database.
+import morphdom from 'morphdom';
 import { initializeApp } from 'firebase/app';
 import { getDatabase, onValue, ref } from 'firebase/database';
 
@@ -326,8 +327,8 @@ function renderPairMessage() {
 }
 
 // stale: the last state seen, not the present one, so no running clock.
-function instanceCard(row, stale) {
-  return el('li', { class: `instance ${row.status}`, dataset: { pid: String(row.pid) } },
+function instanceCard(code, row, stale) {
+  return el('li', { id: `instance-${code}-${row.key}`, class: `instance ${row.status}`, dataset: { pid: String(row.pid) } },
     el('div', { class: 'instance-top' },
       el('span', { class: 'instance-name' }, row.name),
       el('span', { class: `status ${row.status}` }, row.statusLabel)),
@@ -374,10 +375,10 @@ function machineCard(machine, index, now) {
   } else if (!rows.length) {
     body = stale && !savedAt ? null : el('p', { class: 'empty' }, 'No Claude instances running on this machine.');
   } else {
-    body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(row, stale)));
+    body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(machine.code, row, stale)));
   }
 
-  return el('section', { class: `card machine${offline ? ' is-offline' : ''}`, dataset: { code: machine.code } },
+  return el('section', { id: `machine-${machine.code}`, class: `card machine${offline ? ' is-offline' : ''}`, dataset: { code: machine.code } },
     el('div', { class: 'machine-head' },
       title,
       el('div', { class: 'machine-actions' },
@@ -390,7 +391,7 @@ function machineCard(machine, index, now) {
 
 function listView(now) {
   const pairedOffline = page.connected === false && page.machines.length;
-  return el('div', { class: 'list' },
+  return el('div', { id: 'machine-list', class: 'list' },
     pairedOffline ? el('p', { class: 'notice offline', role: 'status' }, 'You are offline: showing the last state this phone saw.') : null,
     page.pairMessage?.kind === 'info' ? el('p', { class: 'notice' }, page.pairMessage.text) : null,
     page.machines.map((machine, index) => machineCard(machine, index, now)),
@@ -425,7 +426,9 @@ function render(force = false) {
     return;
   }
   if (page.editing && !force) return; // the rename field is being typed in: redraw afterwards
-  main.replaceChildren(listView(now));
+  // The list is redrawn every few seconds and on every change: only what differs is
+  // touched, so a button keeps its node under a finger (elements are keyed by id).
+  morphdom(main, el('main', {}, listView(now)), { childrenOnly: true });
 }
 
 // ---------------------------------------------------------------- start

@@ -130,6 +130,11 @@ test('two paired codes are two machines; a stopped program turns offline after i
   }
   const labels = await page.$$eval('section.machine h2', (nodes) => nodes.map((node) => node.textContent));
   assert.equal(labels.length, 2);
+  // Redrawn on every change and every few seconds, the list keeps its nodes: a button
+  // stays the same element under a finger.
+  await page.$eval('#add-machine', (node) => { node.kept = true; });
+  await sleep(6000);
+  assert.equal(await page.$eval('#add-machine', (node) => node.kept === true), true);
 
   // A label of the user's own, kept in the browser.
   await page.click(`section[data-code="${codes[0]}"] .machine-actions button`);
@@ -208,6 +213,14 @@ test('a malformed code is refused with a clear message; a stranger cannot list u
   assert.equal(await page.evaluate(() => window.__permissionRequests), 0);
   await page.click('#alerts');
   await waitFor('the permission request', () => page.evaluate(() => window.__permissionRequests === 1), 5000);
+
+  // A site built without a database URL says so rather than failing quietly.
+  const unconfigured = await serveCompanion({ databaseURL: '' });
+  owned(() => unconfigured.close());
+  await page.goto(unconfigured.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelector('main h2')?.textContent === 'This site is not configured',
+    { timeout: 10000 });
+  assert.equal(await page.$eval('#connection', (node) => node.textContent), 'Not configured');
 
   // A stranger's browser opening the list of codes is refused by the shipped rules.
   const response = await page.goto(`${databaseURL}/users.json`);

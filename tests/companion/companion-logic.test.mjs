@@ -64,7 +64,8 @@ test('durations, ages and sizes read at a glance', () => {
   const cases = [[0, '0 s'], [59999, '59 s'], [60000, '1 min'], [3599999, '59 min'], [3600000, '1 h 00 min'],
     [3600000 * 2 + 5 * 60000, '2 h 05 min'], [86400000 * 3 + 3600000 * 4, '3 d 4 h'], [-5000, '0 s']];
   for (const [ms, text] of cases) assert.equal(formatDuration(ms), text, String(ms));
-  assert.equal(formatAgo(1000, 20000), 'just now');
+  assert.equal(formatAgo(1000, 9000), 'just now');
+  assert.equal(formatAgo(1000, 20000), '19 s ago');
   assert.equal(formatAgo(1000, 1000 + 5 * 60000), '5 min ago');
   assert.equal(formatAgo(50000, 1000), 'just now'); // a clock ahead of ours
   assert.equal(formatMemory(300), '300 MB');
