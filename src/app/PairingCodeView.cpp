@@ -134,7 +134,16 @@ QPixmap drawnKeycap(const QString &digit, const QFont &font, qreal devicePixelRa
 
 } // namespace
 
-PairingCodeView::PairingCodeView(const QString &code, QWidget *parent)
+#ifndef VANTREL_COMPANION_URL
+#define VANTREL_COMPANION_URL ""
+#endif
+
+QString PairingCodeView::builtCompanionUrl()
+{
+    return QStringLiteral(VANTREL_COMPANION_URL).trimmed();
+}
+
+PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
@@ -147,8 +156,10 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent)
     // All sizes below are chosen to fit the fixed 400 x 500 window with the
     // 250-pixel QR code; the layout has no slack for larger type.
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 12, 20, 12);
-    layout->setSpacing(8);
+    // The companion's line takes up to two lines of small type: the gaps give way to it.
+    const bool namesCompanion = !companionUrl.isEmpty();
+    layout->setContentsMargins(20, namesCompanion ? 8 : 12, 20, namesCompanion ? 8 : 12);
+    layout->setSpacing(namesCompanion ? 4 : 8);
 
     auto *title = plainLabel(QStringLiteral("Pair with iOS App"), this);
     title->setObjectName(QStringLiteral("pairingTitle"));
@@ -169,7 +180,7 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent)
     }
 
     auto *codeBlock = new QVBoxLayout;
-    codeBlock->setSpacing(4);
+    codeBlock->setSpacing(namesCompanion ? 2 : 4);
     auto *caption = plainLabel(QStringLiteral("Or enter manually:"), this);
     caption->setObjectName(QStringLiteral("codeCaption"));
     caption->setFont(sizedFont(font(), 11, false));
@@ -181,6 +192,17 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent)
     codeLabel->setStyleSheet(QStringLiteral(
         "QLabel { background-color: rgba(128, 128, 128, 26); border-radius: 8px; padding: 2px 14px; }"));
     codeBlock->addWidget(codeLabel, 0, Qt::AlignHCenter);
+    if (namesCompanion) {
+        // The bare address: short enough to type on a phone, and the QR already carries the code.
+        auto *companion = plainLabel(QStringLiteral("Or open ") + companionUrl + QStringLiteral(" on any phone"), this);
+        companion->setObjectName(QStringLiteral("companionLine"));
+        companion->setFont(sizedFont(font(), 11, false));
+        companion->setForegroundRole(QPalette::PlaceholderText);
+        companion->setAlignment(Qt::AlignHCenter);
+        companion->setWordWrap(true); // a long address takes a second line rather than the window's width
+        companion->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        codeBlock->addWidget(companion);
+    }
     layout->addLayout(codeBlock);
 
     auto *instructions = new QFrame(this);
@@ -188,8 +210,8 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent)
     instructions->setStyleSheet(
         QStringLiteral("#instructions { background-color: rgba(0, 122, 255, 26); border-radius: 10px; }"));
     auto *rows = new QVBoxLayout(instructions);
-    rows->setContentsMargins(12, 6, 12, 6);
-    rows->setSpacing(3);
+    rows->setContentsMargins(12, namesCompanion ? 4 : 6, 12, namesCompanion ? 4 : 6);
+    rows->setSpacing(namesCompanion ? 1 : 3);
     const QFont calloutFont = sizedFont(font(), 13, false);
     const std::pair<const char16_t *, const char16_t *> steps[] = {
         {u"1\uFE0F\u20E3", u"Open Vantrel Monitoring on your iPhone"},

@@ -8,8 +8,9 @@ class QPushButton;
 
 namespace vantrel {
 
-// The pairing window: the code as a QR code and as large text, three
-// instructions and a "Copy Code" button. It shows the code it was opened with
+// The pairing window: the code as a QR code and as large text, where to open
+// the web companion (when the build names it), three instructions and a
+// "Copy Code" button. It shows the code it was opened with
 // and never changes afterwards.
 //
 // Always a top-level window (also with a parent), 400 x 500, not resizable,
@@ -25,7 +26,13 @@ public:
     static constexpr int kHeight = 500;
     static constexpr int kQrSide = 250;
 
-    explicit PairingCodeView(const QString &code, QWidget *parent = nullptr);
+    // companionUrl: the web companion's address, shown as "Or open <url> on any
+    // phone" under the code; empty: no such line.
+    explicit PairingCodeView(const QString &code, QWidget *parent = nullptr,
+                             const QString &companionUrl = builtCompanionUrl());
+
+    // The build's VANTREL_COMPANION_URL.
+    static QString builtCompanionUrl();
 
     QString code() const { return m_code; }
     // The QR symbol as rendered (10 pixels a module, white quiet zone); null

@@ -6,6 +6,7 @@
 #include "InstanceDocument.h"
 #include "PairingCode.h"
 #include "Log.h"
+#include "MachineHeartbeat.h"
 #include "Notifier.h"
 #include "Preferences.h"
 #include "ProcessListing.h"
@@ -37,6 +38,8 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.metrics = makeSelectedMetricsSource();
     services.database = makeRealtimeDatabase(configuredDatabaseUrl());
     services.watchedUserId = currentUserId();
+    if (services.database)
+        services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
     return services;
 }
 
@@ -92,8 +95,10 @@ void VantrelMonitor::startMonitoring()
                 QObject::connect(m_tickTimer, &QTimer::timeout, m_tickTimer, [this] { runTick(); });
                 QObject::connect(&m_tickThread, &QThread::finished, m_tickTimer, &QObject::deleteLater);
             }
-            if (m_monitoring && !m_tickTimer->isActive())
+            if (m_monitoring && !m_tickTimer->isActive()) {
                 m_tickTimer->start();
+                beatHeartbeat(); // at start, not a tick later
+            }
         },
         Qt::QueuedConnection);
 }
@@ -248,6 +253,7 @@ void VantrelMonitor::scanProcesses()
 
     updateMenuBar();
     syncToFirebase();
+    beatHeartbeat();
     batch.flush(); // before anyone hears the tick has completed
     // Only when someone listens: an event nobody needs would still wake the main thread.
     if (isSignalConnected(QMetaMethod::fromSignal(&VantrelMonitor::tickCompleted)))
@@ -460,6 +466,24 @@ void VantrelMonitor::updateFirebaseReference()
     // snapshot of this machine with it.
     if (previous && previous != reference && m_services.database)
         m_services.database->removeValue(previous->section(QLatin1Char('/'), 0, 1));
+}
+
+void VantrelMonitor::beatHeartbeat()
+{
+    if (!m_services.heartbeat)
+        return;
+    // Ordered with a change of code, like the syncs: no beat under the old code can
+    // follow the removal of its branch.
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
+    std::optional<QString> userNode;
+    {
+        QMutexLocker lock(&m_mutex);
+        userNode = m_firebaseRef;
+    }
+    // "users/<code>/instances" -> "users/<code>": it follows the current code.
+    if (userNode)
+        userNode->chop(QStringLiteral("/instances").size());
+    m_services.heartbeat->beat(userNode);
 }
 
 void VantrelMonitor::syncToFirebase()

@@ -21,6 +21,7 @@
 
 namespace vantrel {
 
+class MachineHeartbeat;
 class Notifier;
 class Preferences;
 class ProcessListing;
@@ -43,6 +44,7 @@ struct MonitorServices
     // Only this user's processes are instances (the real user id of the program);
     // empty: every listed process.
     std::optional<qint64> watchedUserId;
+    std::shared_ptr<MachineHeartbeat> heartbeat; // null: no machine node; beats on the tick thread
     // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
     // monitor is gone by then. Empty: a main-thread timer.
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
@@ -99,6 +101,7 @@ private:
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();
+    void beatHeartbeat();
     void scheduleReturnToIdle(qint64 pid);
     InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
 

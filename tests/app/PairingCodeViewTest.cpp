@@ -6,11 +6,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QMimeData>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -203,5 +205,69 @@ TEST(PairingCodeView, TextsAreShownVerbatimAndTheQrIsAbsentWhenNoneCanBeMade)
                                      "3️⃣", "Point camera at this code"})
             EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
         ASSERT_NE(view.copyButton(), nullptr);
+    }
+}
+
+// The line naming the web companion sits under the code, and the fixed window still
+// holds everything without overlap. The renders are kept for a person to look at.
+TEST(PairingCodeView, NamesTheCompanionUnderTheCodeAndEverythingStillFits)
+{
+    const QString code = QStringLiteral("ABC-123-0f3a9c1e");
+    const QString urls[] = {QString(), QStringLiteral("https://vantrel.example"),
+                            QStringLiteral("https://vantrel-monitor-companion-4821.web.app/monitor/")};
+    const QString shots = qEnvironmentVariable("VANTREL_BINARY_DIR") + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    int index = 0;
+    for (const QString &url : urls) {
+        SCOPED_TRACE(url.toStdString());
+        PairingCodeView view(code, nullptr, url);
+        view.setAttribute(Qt::WA_DeleteOnClose, false);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        EXPECT_EQ(view.size(), QSize(400, 500));
+
+        const auto *line = view.findChild<QLabel *>(QStringLiteral("companionLine"));
+        if (url.isEmpty()) {
+            EXPECT_EQ(line, nullptr);
+        } else {
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(line->text(), QStringLiteral("Or open ") + url + QStringLiteral(" on any phone"));
+            EXPECT_EQ(line->textFormat(), Qt::PlainText);
+            const auto *codeLabel = view.findChild<QLabel *>(QStringLiteral("codeLabel"));
+            const auto *instructions = view.findChild<QWidget *>(QStringLiteral("instructions"));
+            ASSERT_NE(codeLabel, nullptr);
+            ASSERT_NE(instructions, nullptr);
+            EXPECT_GE(line->geometry().top(), codeLabel->geometry().bottom());
+            EXPECT_LE(line->geometry().bottom(), instructions->geometry().top());
+            // The whole text is laid out: nothing elided or cut at the bottom.
+            EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        }
+
+        // The parts a person reads, all inside the window and clear of one another.
+        QList<QWidget *> parts;
+        for (const char *name : {"pairingTitle", "qrCode", "codeCaption", "codeLabel", "companionLine", "instructions",
+                                 "copyCodeButton"})
+            if (auto *part = view.findChild<QWidget *>(QString::fromLatin1(name)))
+                parts << part;
+        for (int i = 0; i < parts.size(); ++i) {
+            EXPECT_TRUE(view.rect().contains(parts[i]->geometry())) << parts[i]->objectName().toStdString();
+            for (int j = i + 1; j < parts.size(); ++j)
+                EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()))
+                    << parts[i]->objectName().toStdString() << " overlaps " << parts[j]->objectName().toStdString();
+        }
+
+        const QImage shot = view.grab().toImage();
+        EXPECT_TRUE(shot.save(shots + QStringLiteral("/pairing-window-%1.png").arg(index++)));
+        if (line) {
+            // Text is drawn in the line's place: more than one colour there.
+            const QImage area = shot.copy(line->geometry());
+            QSet<QRgb> colours;
+            for (int y = 0; y < area.height(); ++y)
+                for (int x = 0; x < area.width(); ++x)
+                    colours.insert(area.pixel(x, y));
+            EXPECT_GT(colours.size(), 2);
+        }
+        // The QR code still scans as the bare code.
+        EXPECT_EQ(decodeWithZbar(shot), code.toUtf8());
     }
 }

@@ -140,7 +140,7 @@ TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
     p.app->monitor()->scanProcesses();
     ASSERT_FALSE(p.world.database->calls.empty());
     for (const auto &call : p.world.database->calls)
-        EXPECT_TRUE(call.path.startsWith(QStringLiteral("users/") + newCode + QStringLiteral("/instances/")));
+        EXPECT_TRUE(call.path.startsWith(QStringLiteral("users/") + newCode + QStringLiteral("/instances")));
 
     p.app->pairingWindow()->close();
     ASSERT_TRUE(QTest::qWaitFor([&p] { return p.app->pairingWindow() == nullptr; }, 2000));

@@ -1,6 +1,12 @@
 // A Firebase-compatible Realtime Database on loopback, for tests.
 //
-//   node database-server.mjs [--address 127.0.0.1] [--port 0]
+//   node database-server.mjs [--address 127.0.0.1] [--port 0] [--rules FILE]
+//
+// --rules names a rules file as deployed ({"rules": {...}}); without it everything is
+// open. firebase-server applies rules only to its websocket side, so every REST request
+// here passes the same rules engine (its targaryen instance) first: a refused one is
+// answered 401 {"error": "Permission denied"}, an allowed write becomes the engine's
+// current data, so later checks (on either side) see it.
 //
 // firebase-server holds the data and speaks the websocket protocol that the official
 // SDK reads through. The REST API is served here, on the same port, rather than by
@@ -12,6 +18,7 @@
 //   SIGSTOP / SIGCONT  stall and resume the whole server (requests hang);
 //   SIGUSR1            close the port (connections are refused), keeping the data;
 //   SIGUSR2            open the same port again.
+import fs from 'node:fs';
 import http from 'node:http';
 import FirebaseServer from 'firebase-server';
 
@@ -21,8 +28,28 @@ function option(name, fallback) {
 }
 const address = option('--address', '127.0.0.1');
 let port = Number(option('--port', '0'));
+const rulesFile = option('--rules', '');
+const rules = rulesFile ? JSON.parse(fs.readFileSync(rulesFile, 'utf8')) : null;
 
+let engine = null; // firebase-server: the websocket side and the rules engine
 let database = null; // firebase-server's own copy of the v8 SDK, kept offline: the store
+
+// Asks the rules engine; an allowed write replaces its data. Unauthenticated, as the
+// monitor and the companion are. Throws on what the engine cannot take (bad keys).
+function permitted(method, path, value) {
+  const now = Date.now();
+  const as = engine.targaryen.as(null);
+  let result;
+  if (method === 'GET') result = as.read(path, now);
+  else if (method === 'PATCH') result = as.update(path, value, now);
+  else result = as.write(path, method === 'DELETE' ? null : value, now);
+  if (result.allowed && method !== 'GET') engine.targaryen = result.newDatabase;
+  return result.allowed;
+}
+
+function refuse(response) {
+  reply(response, 401, { error: 'Permission denied' });
+}
 
 function reply(response, status, payload) {
   if (payload === undefined) {
@@ -77,6 +104,10 @@ async function serve(request, response) {
 
   switch (request.method) {
     case 'GET': {
+      if (!permitted('GET', path)) {
+        refuse(response);
+        return;
+      }
       const snapshot = await ref.once('value');
       reply(response, 200, snapshot.val());
       return;
@@ -91,6 +122,13 @@ async function serve(request, response) {
         return;
       }
       try {
+        if (request.method === 'PATCH' && (value === null || typeof value !== 'object' || Array.isArray(value))) {
+          throw new Error('Invalid data; an update must be an object.');
+        }
+        if (!permitted(request.method, path, value)) {
+          refuse(response);
+          return;
+        }
         // The local store applies at once; the promise is only for the (absent) server.
         if (request.method === 'PUT') ref.set(value).catch(() => {});
         else ref.update(value).catch(() => {});
@@ -102,6 +140,10 @@ async function serve(request, response) {
       return;
     }
     case 'DELETE':
+      if (!permitted('DELETE', path)) {
+        refuse(response);
+        return;
+      }
       ref.remove().catch(() => {});
       reply(response, silent ? 204 : 200, silent ? undefined : null);
       return;
@@ -118,7 +160,8 @@ const server = http.createServer((request, response) => {
 
 server.listen(port, address, () => {
   port = server.address().port;
-  const engine = new FirebaseServer({ server }, `${address}:${port}`, {});
+  engine = new FirebaseServer({ server }, `${address}:${port}`, {});
+  if (rules) engine.setRules(rules);
   database = engine.app.database();
   console.log(`listening http://${address}:${port}`);
 });

@@ -127,3 +127,24 @@ TEST(InstanceDocument, SyncLine)
     EXPECT_EQ(instanceSyncLine(process),
               QStringLiteral("🔥 [Firebase] Syncing PID 4242: status=idle, cpu=0.0%, memory=150MB"));
 }
+
+namespace {
+
+// The database rules refuse a longer command; one that fits is kept whole.
+TEST(InstanceDocumentCommand, LongCommandsAreCutToWhatTheRulesAccept)
+{
+    using vantrel::documentCommand;
+    using vantrel::kDocumentCommandLimit;
+    const QString fits(kDocumentCommandLimit, QLatin1Char('c'));
+    EXPECT_EQ(documentCommand(fits), fits);
+    const QString cut = documentCommand(fits + QStringLiteral("d"));
+    EXPECT_EQ(cut.size(), kDocumentCommandLimit);
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026)));
+    // A character outside the basic plane is never cut in half.
+    const QString emoji = QString(kDocumentCommandLimit - 2, QLatin1Char('c')) + QStringLiteral("🚀🚀");
+    const QString cutEmoji = documentCommand(emoji);
+    EXPECT_LE(cutEmoji.size(), kDocumentCommandLimit);
+    EXPECT_FALSE(cutEmoji.at(cutEmoji.size() - 2).isHighSurrogate());
+}
+
+} // namespace

@@ -3,6 +3,10 @@
 #
 #   with-firebase-server.sh <command> [args...]
 #
+# The server enforces the shipped rules (companion/database.rules.json) on REST and on
+# the websocket alike. VANTREL_TEST_DATABASE_RULES chooses others: "open" (everything
+# allowed, for tests of the client's protocol rather than of the mirror) or a file.
+#
 # The command sees:
 #   VANTREL_TEST_DATABASE_URL   http://127.0.0.1:PORT, REST and the SDK's websocket alike
 #   VANTREL_TEST_FIREBASE_PID   the server's pid: SIGSTOP/SIGCONT stall and resume it,
@@ -47,8 +51,15 @@ trap stop_server EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+rules_option=(--rules "$(cd "$companion/../.." && pwd)/companion/database.rules.json")
+case "${VANTREL_TEST_DATABASE_RULES:-}" in
+  "") ;;
+  open) rules_option=() ;;
+  *) rules_option=(--rules "$VANTREL_TEST_DATABASE_RULES") ;;
+esac
+
 # Port 0: the kernel picks a free loopback port and the server reports it.
-node "$companion/database-server.mjs" --address 127.0.0.1 --port 0 \
+node "$companion/database-server.mjs" --address 127.0.0.1 --port 0 "${rules_option[@]}" \
   </dev/null >"$workdir/server.log" 2>&1 &
 server_pid=$!
 
@@ -65,14 +76,14 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-# It answers REST reads before the command starts.
+# It answers REST reads before the command starts (the shipped rules refuse this one: 401).
 answers() {
   local status=""
   exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
   printf 'GET /.json HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   read -r -t 5 status <&3 || true
   exec 3>&- 3<&-
-  [[ "$status" == "HTTP/1."?" 200"* ]]
+  [[ "$status" == "HTTP/1."?" 200"* || "$status" == "HTTP/1."?" 401"* ]]
 }
 answered=""
 for _ in $(seq 100); do

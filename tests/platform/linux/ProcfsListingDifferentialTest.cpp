@@ -493,6 +493,23 @@ bool commandLineBecomes(pid_t pid, const QByteArray &prefix)
     return false;
 }
 
+// Waits until the process sleeps: a program just executed is still loading (its
+// state and resident memory move), which the readings would catch half-way.
+bool settlesAsleep(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray stat = file.readAll();
+            const qsizetype close = stat.lastIndexOf(')');
+            if (close > 0 && stat.mid(close + 2, 1) == "S")
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST_F(ProcListingDifferential, FollowsAProcessThatChangesItsCommandLine)
 {
     Environment environment;
@@ -511,6 +528,7 @@ TEST_F(ProcListingDifferential, FollowsAProcessThatChangesItsCommandLine)
 
     ::kill(changing, SIGUSR1); // another program under the same pid, a Claude one again
     ASSERT_TRUE(commandLineBecomes(changing, "claude-again"));
+    ASSERT_TRUE(settlesAsleep(changing));
     expectSameListings("executed again");
     EXPECT_TRUE(listed(changing));
     EXPECT_EQ(m_last.native.value(changing).command, QStringLiteral("claude-again --third"));

@@ -1,0 +1,494 @@
+// The web companion: pairs with one or more machines by their codes and shows, live, the
+// Claude instances each one's Vantrel Monitor mirrors to the Realtime Database.
+import morphdom from 'morphdom';
+import { initializeApp } from 'firebase/app';
+import { getDatabase, onValue, ref } from 'firebase/database';
+
+import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
+import { formatAgo, instanceRows, isMachineOffline, newlyDone } from './format.js';
+import { startScanning } from './scanner.js';
+import * as store from './store.js';
+
+const DEFAULT_OFFLINE_AFTER_MS = 2 * 60 * 1000;
+const REFRESH_MS = 5000;
+const CONNECT_GRACE_MS = 8000;
+
+const page = {
+  config: null,
+  database: null,
+  connected: null, // null: not yet known; then the SDK's .info/connected
+  machines: [], // { code, label, value, live, savedAt, error, unsubscribe, previous }
+  announced: store.loadAnnounced(),
+  view: 'list', // 'list' | 'pair'
+  pairMessage: null, // { kind: 'error' | 'info', text }
+  scanner: null,
+  editing: null, // code whose label is being edited
+};
+
+// ---------------------------------------------------------------- small DOM helpers
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (key in node && typeof value !== 'string') node[key] = value;
+    else node.setAttribute(key, value === true ? '' : value);
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+const $ = (selector) => document.querySelector(selector);
+
+// ---------------------------------------------------------------- configuration
+
+async function loadConfig() {
+  try {
+    const response = await fetch('config.json', { cache: 'no-store' });
+    if (!response.ok) throw new Error(`HTTP ${response.status}`);
+    const config = await response.json();
+    return {
+      databaseURL: typeof config.databaseURL === 'string' ? config.databaseURL.trim() : '',
+      offlineAfterMs: Number.isFinite(config.offlineAfterMs) && config.offlineAfterMs > 0
+        ? config.offlineAfterMs : DEFAULT_OFFLINE_AFTER_MS,
+    };
+  } catch {
+    return { databaseURL: '', offlineAfterMs: DEFAULT_OFFLINE_AFTER_MS, unreadable: true };
+  }
+}
+
+// A database outside Firebase's own hosts (an emulator, a test server) names its
+// namespace in the query, as the SDK requires.
+function sdkDatabaseUrl(text) {
+  const url = new URL(text);
+  const hosted = /\.(firebaseio\.com|firebasedatabase\.app)$/.test(url.hostname);
+  if (!hosted && !url.searchParams.has('ns')) url.searchParams.set('ns', 'vantrel');
+  return url.toString();
+}
+
+// ---------------------------------------------------------------- machines
+
+function defaultLabel(index) {
+  return `Machine ${index + 1}`;
+}
+
+function machineLabel(machine, index) {
+  if (machine.label) return machine.label;
+  const host = machine.value?.machine?.host;
+  return typeof host === 'string' && host ? host : defaultLabel(index);
+}
+
+function persistMachines() {
+  store.saveMachines(page.machines);
+}
+
+function subscribe(machine) {
+  if (!page.database || machine.unsubscribe) return;
+  machine.unsubscribe = onValue(ref(page.database, `users/${machine.code}`), (snapshot) => {
+    const value = snapshot.val();
+    const previous = machine.live ? machine.value?.instances : null;
+    machine.value = value;
+    machine.live = true;
+    machine.error = null;
+    machine.savedAt = Date.now();
+    store.saveLastState(machine.code, value, machine.savedAt);
+    announceDone(machine, previous, value?.instances);
+    render();
+  }, (error) => {
+    machine.unsubscribe = null;
+    machine.error = /permission/i.test(String(error?.message ?? error))
+      ? 'The database refused this code.' : 'The database could not be read.';
+    render();
+  });
+}
+
+function addMachine(code) {
+  const normalised = normaliseCode(code);
+  if (!isWellFormedCode(normalised)) {
+    page.pairMessage = {
+      kind: 'error',
+      text: `That is not a pairing code. A code looks like ${CODE_EXAMPLE}: three letters, three digits, eight hex digits.`,
+    };
+    page.view = 'pair';
+    render();
+    return false;
+  }
+  if (page.machines.some((m) => m.code === normalised)) {
+    page.pairMessage = { kind: 'info', text: 'That machine is already paired.' };
+    page.view = 'list';
+    stopScanner();
+    render();
+    setTimeout(() => {
+      if (page.pairMessage?.kind === 'info') page.pairMessage = null;
+      render();
+    }, 6000);
+    return true;
+  }
+  const machine = { code: normalised, label: '', value: null, live: false, savedAt: null, error: null };
+  page.machines.push(machine);
+  persistMachines();
+  subscribe(machine);
+  page.pairMessage = null;
+  page.view = 'list';
+  stopScanner();
+  render();
+  return true;
+}
+
+function removeMachine(code) {
+  const machine = page.machines.find((m) => m.code === code);
+  if (!machine) return;
+  if (!window.confirm(`Remove “${machineLabel(machine, page.machines.indexOf(machine))}” from this phone?`)) return;
+  machine.unsubscribe?.();
+  page.machines = page.machines.filter((m) => m !== machine);
+  store.forgetMachine(code);
+  persistMachines();
+  render(true);
+}
+
+function renameMachine(code, label) {
+  const machine = page.machines.find((m) => m.code === code);
+  if (!machine) return;
+  machine.label = label.trim().slice(0, 60);
+  page.editing = null;
+  persistMachines();
+  render(true);
+}
+
+// ---------------------------------------------------------------- "done"
+
+function announceDone(machine, previous, current) {
+  const found = newlyDone(previous, current, new Set(
+    [...page.announced].filter((t) => t.startsWith(`${machine.code}/`)).map((t) => t.slice(machine.code.length + 1)),
+  ));
+  if (!found.length) return;
+  const label = machineLabel(machine, page.machines.indexOf(machine));
+  for (const { task, doc } of found) {
+    page.announced.add(`${machine.code}/${task}`);
+    const name = typeof doc.name === 'string' && doc.name ? doc.name : `PID ${doc.pid}`;
+    showBanner(`${name} is done`, `on ${label}`);
+    notify(`${name} is done`, `Finished on ${label}`, `${machine.code}/${task}`);
+  }
+  store.saveAnnounced(page.announced);
+  if (navigator.vibrate) navigator.vibrate([180, 90, 180]);
+}
+
+function showBanner(title, detail) {
+  const banner = $('#banner');
+  banner.replaceChildren(
+    el('span', { class: 'banner-icon', 'aria-hidden': 'true' }, '✓'),
+    el('span', { class: 'banner-text' }, el('strong', {}, title), ' ', detail),
+    el('button', { class: 'banner-close', type: 'button', 'aria-label': 'Dismiss', onclick: () => { banner.hidden = true; } }, '×'),
+  );
+  banner.hidden = false;
+}
+
+async function notify(title, body, tag) {
+  if (!('Notification' in window) || Notification.permission !== 'granted') return;
+  const options = { body, tag, icon: 'icons/icon-192.png', badge: 'icons/icon-192.png' };
+  try {
+    // Phones show notifications only through the service worker.
+    const registration = await navigator.serviceWorker?.getRegistration();
+    if (registration) {
+      await registration.showNotification(title, options);
+      return;
+    }
+  } catch {
+    // fall through to the page's own notification
+  }
+  try {
+    new Notification(title, options); // eslint-disable-line no-new
+  } catch {
+    // no way to notify here; the banner remains
+  }
+}
+
+async function askForNotifications() {
+  if (!('Notification' in window)) return;
+  await Notification.requestPermission();
+  render();
+}
+
+// ---------------------------------------------------------------- scanning
+
+async function startScanner() {
+  stopScanner();
+  const video = $('#scan-video');
+  if (!video) return;
+  page.pairMessage = { kind: 'info', text: 'Point the camera at the QR code in the pairing window.' };
+  renderPairMessage();
+  try {
+    page.scanner = await startScanning(video, (text) => {
+      const code = codeFromScan(text);
+      if (!code) {
+        page.pairMessage = { kind: 'error', text: 'That QR code is not a Vantrel pairing code.' };
+        renderPairMessage();
+        return false;
+      }
+      page.scanner = null;
+      addMachine(code);
+      return true;
+    });
+    $('#scan-area')?.classList.add('scanning');
+  } catch (error) {
+    page.pairMessage = { kind: 'error', text: `The camera is not available: ${error.message || error}` };
+    renderPairMessage();
+  }
+}
+
+function stopScanner() {
+  page.scanner?.stop();
+  page.scanner = null;
+}
+
+// ---------------------------------------------------------------- rendering
+
+function connectionState() {
+  if (!page.database) return { kind: 'off', text: 'Not configured' };
+  if (page.connected === true) return { kind: 'live', text: 'Live' };
+  if (page.connected === null) return { kind: 'wait', text: 'Connecting…' };
+  return { kind: 'off', text: 'Offline' };
+}
+
+function renderHeader() {
+  const state = connectionState();
+  const connection = $('#connection');
+  connection.className = `connection ${state.kind}`;
+  connection.textContent = state.text;
+
+  const alerts = $('#alerts');
+  if (!('Notification' in window)) {
+    alerts.hidden = true;
+  } else {
+    alerts.hidden = false;
+    const permission = Notification.permission;
+    alerts.textContent = permission === 'granted' ? 'Alerts on' : permission === 'denied' ? 'Alerts blocked' : 'Turn on alerts';
+    alerts.className = `small alerts ${permission}`;
+    alerts.disabled = permission !== 'default';
+  }
+}
+
+function pairView() {
+  const typed = el('input', {
+    id: 'code-input',
+    type: 'text',
+    inputmode: 'text',
+    autocomplete: 'off',
+    autocapitalize: 'off',
+    spellcheck: 'false',
+    placeholder: CODE_EXAMPLE,
+    maxlength: '24',
+    'aria-describedby': 'code-hint',
+  });
+  const hint = el('p', { id: 'code-hint', class: 'hint', 'aria-live': 'polite' }, `Format: ${CODE_EXAMPLE}`);
+  const submit = el('button', { id: 'pair-button', type: 'submit', class: 'primary' }, 'Pair');
+  typed.addEventListener('input', () => {
+    const check = checkTypedCode(typed.value);
+    hint.textContent = check.message;
+    hint.className = `hint ${check.state}`;
+    typed.classList.toggle('invalid', check.state === 'invalid');
+  });
+  const form = el('form', {
+    id: 'pair-form',
+    class: 'card pair',
+    autocomplete: 'off',
+    onsubmit: (event) => {
+      event.preventDefault();
+      addMachine(typed.value);
+    },
+  },
+  el('h2', {}, 'Pair a machine'),
+  el('p', { class: 'muted' }, 'On the computer, open the Vantrel menu → Settings → Show Pairing Code. Type the code, or scan its QR code.'),
+  el('label', { for: 'code-input' }, 'Pairing code'),
+  el('div', { class: 'row' }, typed, submit),
+  hint,
+  el('div', { id: 'pair-message' }),
+  el('div', { id: 'scan-area', class: 'scan' },
+    el('video', { id: 'scan-video', muted: true, playsinline: true, 'aria-label': 'Camera' }),
+    el('button', { id: 'scan-button', type: 'button', onclick: startScanner }, 'Scan QR code')),
+  page.machines.length
+    ? el('button', { type: 'button', class: 'link', onclick: () => { stopScanner(); page.view = 'list'; page.pairMessage = null; render(); } }, 'Back to the list')
+    : null);
+  return form;
+}
+
+function renderPairMessage() {
+  const box = $('#pair-message');
+  if (!box) return;
+  box.replaceChildren(page.pairMessage
+    ? el('p', { class: `message ${page.pairMessage.kind}`, role: page.pairMessage.kind === 'error' ? 'alert' : 'status' }, page.pairMessage.text)
+    : '');
+}
+
+// stale: the last state seen, not the present one, so no running clock.
+function instanceCard(code, row, stale) {
+  return el('li', { id: `instance-${code}-${row.key}`, class: `instance ${row.status}`, dataset: { pid: String(row.pid) } },
+    el('div', { class: 'instance-top' },
+      el('span', { class: 'instance-name' }, row.name),
+      el('span', { class: `status ${row.status}` }, row.statusLabel)),
+    el('div', { class: 'instance-facts' },
+      el('span', { title: 'CPU' }, el('span', { class: 'fact-label' }, 'CPU '), row.cpu),
+      el('span', { title: 'Memory' }, el('span', { class: 'fact-label' }, 'Mem '), row.memory),
+      row.inStatus && !stale ? el('span', { class: 'in-status' }, `${row.statusLabel} for ${row.inStatus}`) : null),
+    row.command ? el('code', { class: 'command', title: row.command }, row.command) : null);
+}
+
+function machineCard(machine, index, now) {
+  const label = machineLabel(machine, index);
+  const info = machine.value?.machine;
+  // Without a connection the phone cannot tell: it shows the last state, and says so.
+  const stale = !machine.live || page.connected === false;
+  const offline = !stale && isMachineOffline(info, now, page.config.offlineAfterMs);
+  const rows = instanceRows(machine.value?.instances, now);
+  const savedAt = machine.savedAt
+    ? new Date(machine.savedAt).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : null;
+
+  let state;
+  if (machine.error) state = el('p', { class: 'machine-state error' }, machine.error);
+  else if (stale && savedAt) state = el('p', { class: 'machine-state stale' }, `Last state from ${savedAt}`);
+  else if (stale) state = el('p', { class: 'machine-state wait' }, 'Waiting for data…');
+  else if (offline) state = el('p', { class: 'machine-state offline' }, `Offline · last seen ${formatAgo(info.lastSeen, now)}`);
+  else if (info) state = el('p', { class: 'machine-state online' }, `Online · seen ${formatAgo(info.lastSeen, now)}`);
+  else state = null;
+
+  const title = page.editing === machine.code
+    ? el('form', { class: 'rename', onsubmit: (event) => { event.preventDefault(); renameMachine(machine.code, event.target.elements.label.value); } },
+      el('input', { name: 'label', value: label, maxlength: '60', 'aria-label': 'Machine name' }),
+      el('button', { type: 'submit', class: 'primary small' }, 'Save'))
+    : el('h2', { class: 'machine-name' }, label);
+
+  const details = [info?.host && info.host !== label ? info.host : null, info?.os, info?.version ? `v${info.version}` : null]
+    .filter(Boolean).join(' · ');
+
+  let body;
+  if (offline) {
+    body = el('p', { class: 'empty' }, rows.length
+      ? (rows.length === 1 ? '1 instance when last seen; its state is not known now.'
+        : `${rows.length} instances when last seen; their state is not known now.`)
+      : 'No instances when last seen.');
+  } else if (!rows.length) {
+    body = stale && !savedAt ? null : el('p', { class: 'empty' }, 'No Claude instances running on this machine.');
+  } else {
+    body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(machine.code, row, stale)));
+  }
+
+  return el('section', { id: `machine-${machine.code}`, class: `card machine${offline ? ' is-offline' : ''}`, dataset: { code: machine.code } },
+    el('div', { class: 'machine-head' },
+      title,
+      el('div', { class: 'machine-actions' },
+        el('button', { type: 'button', class: 'small', onclick: () => { page.editing = machine.code; render(true); $(`section[data-code="${machine.code}"] input`)?.focus(); } }, 'Rename'),
+        el('button', { type: 'button', class: 'small danger', onclick: () => removeMachine(machine.code) }, 'Remove'))),
+    details ? el('p', { class: 'machine-details' }, details) : null,
+    state,
+    body);
+}
+
+function listView(now) {
+  const pairedOffline = page.connected === false && page.machines.length;
+  return el('div', { id: 'machine-list', class: 'list' },
+    pairedOffline ? el('p', { class: 'notice offline', role: 'status' }, 'You are offline: showing the last state this phone saw.') : null,
+    page.pairMessage?.kind === 'info' ? el('p', { class: 'notice' }, page.pairMessage.text) : null,
+    page.machines.map((machine, index) => machineCard(machine, index, now)),
+    el('button', { id: 'add-machine', type: 'button', class: 'add', onclick: () => { page.view = 'pair'; page.pairMessage = null; render(); } }, '+ Pair another machine'));
+}
+
+function notConfiguredView() {
+  return el('div', { class: 'card' },
+    el('h2', {}, 'This site is not configured'),
+    el('p', {}, page.config?.unreadable
+      ? 'Its config.json could not be read.'
+      : 'Its config.json names no database. Whoever runs this site sets "databaseURL" there; see docs/companion.md.'));
+}
+
+// force: draw the list even while a label is being edited (the edit starts or ends).
+function render(force = false) {
+  renderHeader();
+  const main = $('#main');
+  const focused = document.activeElement?.id;
+  const typed = $('#code-input')?.value;
+  if (!page.database) {
+    main.replaceChildren(notConfiguredView());
+    return;
+  }
+  const now = Date.now();
+  if (page.view === 'pair' || !page.machines.length) {
+    // The pairing form keeps what was typed and the camera across re-renders.
+    if (!$('#pair-form')) main.replaceChildren(pairView());
+    renderPairMessage();
+    if (typed !== undefined && $('#code-input').value !== typed) $('#code-input').value = typed;
+    if (focused === 'code-input') $('#code-input').focus();
+    return;
+  }
+  if (page.editing && !force) return; // the rename field is being typed in: redraw afterwards
+  // The list is redrawn every few seconds and on every change: only what differs is
+  // touched, so a button keeps its node under a finger (elements are keyed by id).
+  morphdom(main, el('main', {}, listView(now)), { childrenOnly: true });
+}
+
+// ---------------------------------------------------------------- start
+
+function restoreMachines() {
+  page.machines = store.loadMachines().map(({ code, label }) => {
+    const last = store.loadLastState(code);
+    return { code, label: typeof label === 'string' ? label : '', value: last?.value ?? null, live: false, savedAt: last?.savedAt ?? null, error: null };
+  }).filter((m) => isWellFormedCode(m.code));
+}
+
+function takeCodeFromLink() {
+  if (!location.hash) return;
+  const code = codeFromFragment(location.hash);
+  if (code === null) return;
+  // The code leaves the address bar and the history at once.
+  history.replaceState(null, '', location.pathname + location.search);
+  addMachine(code);
+}
+
+async function start() {
+  $('#alerts').addEventListener('click', askForNotifications);
+  page.config = await loadConfig();
+  restoreMachines();
+  if (page.config.databaseURL) {
+    try {
+      const app = initializeApp({ databaseURL: sdkDatabaseUrl(page.config.databaseURL) });
+      page.database = getDatabase(app);
+      // The SDK says "not connected" before its first connection too: that reads as
+      // "Connecting…" for a few seconds, then as offline.
+      let everConnected = false;
+      onValue(ref(page.database, '.info/connected'), (snapshot) => {
+        const connected = snapshot.val() === true;
+        everConnected ||= connected;
+        page.connected = connected ? true : everConnected || !navigator.onLine ? false : page.connected;
+        render();
+      });
+      setTimeout(() => {
+        if (!everConnected) {
+          page.connected = false;
+          render();
+        }
+      }, CONNECT_GRACE_MS);
+    } catch {
+      page.database = null;
+    }
+  }
+  if (page.database) {
+    for (const machine of page.machines) subscribe(machine);
+    takeCodeFromLink();
+    window.addEventListener('hashchange', takeCodeFromLink);
+  }
+  render();
+  setInterval(render, REFRESH_MS);
+  window.addEventListener('online', render);
+  window.addEventListener('offline', () => { page.connected = false; render(); });
+
+  if ('serviceWorker' in navigator) {
+    navigator.serviceWorker.register('sw.js').catch(() => {});
+  }
+}
+
+start();

@@ -1,0 +1,62 @@
+// What the browser keeps: the paired machines and the last state seen of each, so the
+// page opens offline with something to show. Nothing here leaves the phone.
+
+const MACHINES_KEY = 'vantrel.machines';
+const STATE_PREFIX = 'vantrel.state.';
+const ANNOUNCED_KEY = 'vantrel.announced';
+const ANNOUNCED_LIMIT = 200;
+
+function read(key, fallback) {
+  try {
+    const text = localStorage.getItem(key);
+    return text === null ? fallback : JSON.parse(text);
+  } catch {
+    return fallback;
+  }
+}
+
+function write(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // Private mode or a full store: the page still works, it just forgets.
+  }
+}
+
+// [{ code, label }] in the order they were paired.
+export function loadMachines() {
+  const list = read(MACHINES_KEY, []);
+  return Array.isArray(list) ? list.filter((m) => m && typeof m.code === 'string') : [];
+}
+
+export function saveMachines(machines) {
+  write(MACHINES_KEY, machines.map(({ code, label }) => ({ code, label })));
+}
+
+// { value, savedAt } of users/<code> as last seen, or null.
+export function loadLastState(code) {
+  const state = read(STATE_PREFIX + code, null);
+  return state && typeof state === 'object' ? state : null;
+}
+
+export function saveLastState(code, value, savedAt) {
+  write(STATE_PREFIX + code, { value, savedAt });
+}
+
+export function forgetMachine(code) {
+  try {
+    localStorage.removeItem(STATE_PREFIX + code);
+  } catch {
+    // nothing kept, nothing to forget
+  }
+}
+
+// The tasks already announced ("<code>/<pid>@<stateChangeTime>"), newest last, bounded.
+export function loadAnnounced() {
+  const list = read(ANNOUNCED_KEY, []);
+  return new Set(Array.isArray(list) ? list : []);
+}
+
+export function saveAnnounced(announced) {
+  write(ANNOUNCED_KEY, [...announced].slice(-ANNOUNCED_LIMIT));
+}

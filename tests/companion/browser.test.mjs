@@ -1,0 +1,253 @@
+// The web companion in a real browser (Debian's Chromium over the DevTools protocol),
+// against the loopback database under the shipped rules and the real program watching
+// real `claude` processes. Screenshots at 390 x 844 go to build/screenshots/.
+//
+// Runs through tests/support/with-firebase-server.sh; ctest gives it VANTREL_BINARY_DIR,
+// VANTREL_ACTIVITY_CHILD and VANTREL_PAIRING_WINDOW_FRAME.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import {
+  ClaudeChildren, Program, env, instanceRow, launchBrowser, machineCardText, newPairingCode, phonePage,
+  screenshotFolder, serveCompanion, sleep, temporaryFolder, waitFor,
+} from './browser-support.mjs';
+
+const databaseURL = env('VANTREL_TEST_DATABASE_URL');
+const shots = screenshotFolder();
+const cleanups = [];
+after(async () => {
+  for (const cleanUp of cleanups.reverse()) await cleanUp();
+});
+
+// Everything a test starts is stopped at its end, also when it fails.
+function owned(stop) {
+  cleanups.push(stop);
+  return stop;
+}
+
+test('an instance shows up live, its "done" is announced once, and its exit removes it', { timeout: 240000 }, async () => {
+  const code = newPairingCode();
+  const program = new Program(code);
+  owned(async () => { await program.stop(); program.cleanUp(); });
+  const children = new ClaudeChildren();
+  owned(() => children.stopAll());
+  const site = await serveCompanion({ databaseURL });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  await chromium.browser.defaultBrowserContext().overridePermissions(site.url.replace(/\/$/, ''), ['notifications']);
+
+  const page = await phonePage(chromium.browser);
+  // A link carrying the code in its fragment pairs the page.
+  await page.goto(`${site.url}#code=${code}`, { waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 15000 });
+  assert.equal(await page.evaluate(() => location.hash), '', 'the code stays in the address bar');
+  await page.waitForFunction(() => document.querySelector('#connection')?.textContent === 'Live', { timeout: 20000 });
+
+  // The heartbeat names this machine, and it is online.
+  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  await waitFor('the machine to show online', async () => {
+    const text = await machineCardText(page, code);
+    return text && text.includes(os.hostname()) && text.includes('Online') ? text : null;
+  }, 20000);
+
+  const child = children.start('idle', '8', 'busy', '16', 'idle', '600');
+  const found = `✅ New Claude process detected: PID ${child.pid}`;
+  await program.waitForLine(found, 20000);
+  const foundAt = Date.now();
+  const first = await waitFor('the instance on the page', () => instanceRow(page, code, child.pid), 15000, 100);
+  const delay = Date.now() - foundAt;
+  console.log(`the page showed the instance ${delay} ms after the program found it`);
+  assert.ok(delay < 10000, `shown ${delay} ms after the program found it`);
+  assert.match(first.name, /^Claude #\d+$/);
+  assert.equal(first.status, 'Idle');
+
+  await waitFor('"Running"', async () => (await instanceRow(page, code, child.pid))?.status === 'Running', 45000);
+  // What a person sees with a live, busy instance, light and dark.
+  await page.screenshot({ path: path.join(shots, 'companion-list-light.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.screenshot({ path: path.join(shots, 'companion-list-dark.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+  assert.equal(await page.evaluate(() => window.__shown.length), 0, 'nothing announced before "done"');
+
+  await waitFor('"Done"', async () => (await instanceRow(page, code, child.pid))?.status === 'Done', 60000);
+  await waitFor('the notification', () => page.evaluate(() => window.__shown.length > 0), 10000);
+  const banner = await page.$eval('#banner', (node) => ({ hidden: node.hidden, text: node.textContent }));
+  assert.equal(banner.hidden, false);
+  assert.match(banner.text, new RegExp(`${first.name} is done`));
+  await page.screenshot({ path: path.join(shots, 'companion-done-banner.png') });
+
+  // The document is written again every tick while done, then the instance returns to
+  // idle: still one notification, one banner, one vibration.
+  await waitFor('the return to "Idle"', async () => (await instanceRow(page, code, child.pid))?.status === 'Idle', 30000);
+  await sleep(3000);
+  const record = await page.evaluate(() => ({ shown: window.__shown, banners: window.__bannerShows, vibrations: window.__vibrations }));
+  assert.equal(record.shown.length, 1, JSON.stringify(record.shown));
+  assert.equal(record.shown[0].title, `${first.name} is done`);
+  assert.equal(record.banners, 1);
+  assert.equal(record.vibrations, 1);
+
+  // Its exit removes it from the page.
+  await children.stop(child);
+  await program.waitForLine(`❌ Process ${child.pid} removed`, 20000);
+  await waitFor('the instance to leave the page', async () => (await instanceRow(page, code, child.pid)) === null, 15000);
+  assert.match(await machineCardText(page, code), /No Claude instances running on this machine/);
+  assert.equal(await page.evaluate(() => window.__permissionRequests), 0, 'the page never asked by itself');
+});
+
+test('two paired codes are two machines; a stopped program turns offline after its heartbeat lapses', { timeout: 180000 }, async () => {
+  const codes = [newPairingCode(), newPairingCode()];
+  const programs = codes.map((code) => new Program(code, { heartbeatMs: 1000 }));
+  for (const program of programs) owned(async () => { await program.stop(); program.cleanUp(); });
+  const children = new ClaudeChildren();
+  owned(() => children.stopAll());
+  for (const program of programs) await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  const sleeper = children.start('idle', '600');
+
+  // A short offline limit for the test; the page's own is two minutes.
+  const site = await serveCompanion({ databaseURL, offlineAfterMs: 6000 });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const page = await phonePage(chromium.browser);
+  await page.goto(site.url, { waitUntil: 'load' });
+
+  // Pairing by typing, the second one from the list.
+  for (const [index, code] of codes.entries()) {
+    if (index > 0) await page.click('#add-machine');
+    await page.waitForSelector('#code-input');
+    await page.type('#code-input', code);
+    assert.equal(await page.$eval('#code-hint', (node) => node.textContent), 'Looks right');
+    await page.click('#pair-button');
+    await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 15000 });
+  }
+  // Each machine lists the sleeping child, once found by its program.
+  for (const code of codes) {
+    await waitFor(`the child under ${code.slice(0, 7)}`, () => instanceRow(page, code, sleeper.pid), 20000);
+  }
+  const labels = await page.$$eval('section.machine h2', (nodes) => nodes.map((node) => node.textContent));
+  assert.equal(labels.length, 2);
+  // Redrawn on every change and every few seconds, the list keeps its nodes: a button
+  // stays the same element under a finger.
+  await page.$eval('#add-machine', (node) => { node.kept = true; });
+  await sleep(6000);
+  assert.equal(await page.$eval('#add-machine', (node) => node.kept === true), true);
+
+  // A label of the user's own, kept in the browser.
+  await page.click(`section[data-code="${codes[0]}"] .machine-actions button`);
+  await page.waitForSelector(`section[data-code="${codes[0]}"] input[name="label"]`);
+  await page.$eval(`section[data-code="${codes[0]}"] input[name="label"]`, (input) => { input.value = ''; });
+  await page.type(`section[data-code="${codes[0]}"] input[name="label"]`, 'Work laptop');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((c) => document.querySelector(`section[data-code="${c}"] h2`)?.textContent === 'Work laptop',
+    { timeout: 5000 }, codes[0]);
+
+  await programs[1].stop();
+  await waitFor('the stopped machine to show offline', async () => {
+    const text = await machineCardText(page, codes[1]);
+    return text && /Offline · last seen/.test(text) ? text : null;
+  }, 30000);
+  const offline = await machineCardText(page, codes[1]);
+  assert.doesNotMatch(offline, /Running|Idle/, 'no stale status for an offline machine');
+  assert.match(offline, /1 instance when last seen/);
+  assert.match(await machineCardText(page, codes[0]), /Online/);
+  await page.screenshot({ path: path.join(shots, 'companion-offline-light.png'), fullPage: true });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.screenshot({ path: path.join(shots, 'companion-offline-dark.png'), fullPage: true });
+
+  // The pairings and the label survive a reload; a removed machine stays removed.
+  page.on('dialog', (dialog) => dialog.accept());
+  await page.click(`section[data-code="${codes[1]}"] .machine-actions button.danger`);
+  await page.waitForFunction((c) => !document.querySelector(`section[data-code="${c}"]`), { timeout: 5000 }, codes[1]);
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${codes[0]}"]`, { timeout: 15000 });
+  assert.equal(await page.$eval(`section[data-code="${codes[0]}"] h2`, (node) => node.textContent), 'Work laptop');
+  assert.equal(await page.$(`section[data-code="${codes[1]}"]`), null);
+
+  // Without a network the installed shell still opens, with the last state, and says so.
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  await waitFor('the last state to be kept', () => page.evaluate(
+    (c) => JSON.parse(localStorage.getItem(`vantrel.state.${c}`) ?? 'null')?.value?.instances, codes[0]), 10000);
+  await page.setOfflineMode(true);
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector('.notice.offline', { timeout: 15000 });
+  assert.match(await page.$eval('.notice.offline', (node) => node.textContent), /offline/i);
+  assert.match(await machineCardText(page, codes[0]), /Last state from/);
+  assert.ok(await instanceRow(page, codes[0], sleeper.pid), 'the last state lists the instance');
+  await page.screenshot({ path: path.join(shots, 'companion-phone-offline-dark.png') });
+  await page.setOfflineMode(false);
+});
+
+test('a malformed code is refused with a clear message; a stranger cannot list users', { timeout: 90000 }, async () => {
+  const site = await serveCompanion({ databaseURL });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const page = await phonePage(chromium.browser);
+  await page.goto(site.url, { waitUntil: 'load' });
+  await page.waitForSelector('#code-input');
+  await page.screenshot({ path: path.join(shots, 'companion-pairing-light.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.screenshot({ path: path.join(shots, 'companion-pairing-dark.png') });
+
+  // Checked as it is typed...
+  await page.type('#code-input', 'ABC-12x');
+  assert.match(await page.$eval('#code-hint', (node) => node.textContent), /Character 7 should be a digit/);
+  assert.equal(await page.$eval('#code-input', (node) => node.classList.contains('invalid')), true);
+  // ...and refused when sent.
+  await page.click('#pair-button');
+  const message = await page.waitForSelector('#pair-message .message.error', { timeout: 5000 });
+  assert.match(await message.evaluate((node) => node.textContent), /not a pairing code.*ABC-123-deadbeef/);
+  await page.screenshot({ path: path.join(shots, 'companion-malformed-dark.png') });
+  assert.equal(await page.$('section.machine'), null);
+
+  // A link with a malformed code pairs nothing and says why.
+  await page.goto(`${site.url}#code=ABC-123-DEADBEEG`, { waitUntil: 'load' });
+  await page.waitForSelector('#pair-message .message.error', { timeout: 10000 });
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantrel.machines')), null);
+
+  // Alerts are asked for on a click, never on load.
+  assert.equal(await page.evaluate(() => window.__permissionRequests), 0);
+  await page.click('#alerts');
+  await waitFor('the permission request', () => page.evaluate(() => window.__permissionRequests === 1), 5000);
+
+  // A site built without a database URL says so rather than failing quietly.
+  const unconfigured = await serveCompanion({ databaseURL: '' });
+  owned(() => unconfigured.close());
+  await page.goto(unconfigured.url, { waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelector('main h2')?.textContent === 'This site is not configured',
+    { timeout: 10000 });
+  assert.equal(await page.$eval('#connection', (node) => node.textContent), 'Not configured');
+
+  // A stranger's browser opening the list of codes is refused by the shipped rules.
+  const response = await page.goto(`${databaseURL}/users.json`);
+  assert.equal(response.status(), 401);
+  assert.deepEqual(JSON.parse(await response.text()), { error: 'Permission denied' });
+});
+
+test('scanning the pairing window with the camera pairs the page', { timeout: 90000 }, async () => {
+  const code = newPairingCode();
+  const folder = temporaryFolder('vantrel-camera-');
+  owned(async () => (await import('node:fs')).rmSync(folder, { recursive: true, force: true }));
+  const frame = path.join(folder, 'pairing-window.y4m');
+  execFileSync(env('VANTREL_PAIRING_WINDOW_FRAME'), [code, frame], { stdio: 'inherit' });
+
+  const site = await serveCompanion({ databaseURL });
+  owned(() => site.close());
+  const chromium = await launchBrowser([
+    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${frame}`,
+  ]);
+  owned(() => chromium.close());
+  const page = await phonePage(chromium.browser);
+  await page.goto(site.url, { waitUntil: 'load' });
+  await page.waitForSelector('#scan-button');
+  await page.click('#scan-button');
+  await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 30000 });
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.machines')));
+  assert.deepEqual(stored.map((m) => m.code), [code]);
+  // The camera is released once the code is read.
+  assert.equal(await page.evaluate(() => document.querySelector('video')?.srcObject ?? null), null);
+});

@@ -1,0 +1,114 @@
+// The web companion's own logic, without a browser: the code's format as typed, scanned
+// or linked, and what a person reads of the documents.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode } from '../../companion/src/code.js';
+import { formatAgo, formatDuration, formatMemory, instanceRows, isMachineOffline, newlyDone } from '../../companion/src/format.js';
+
+test('well-formed codes are exactly the program\'s format', () => {
+  const cases = [
+    ['ABC-123-deadbeef', true], ['XYZ-000-00000000', true],
+    ['abc-123-deadbeef', false], ['ABC-123-DEADBEEF', false], ['ABC-12-deadbeef', false],
+    ['ABC-123-deadbeef0', false], ['ABC_123_deadbeef', false], ['ÄBC-123-deadbeef', false],
+    [' ABC-123-deadbeef', false], ['', false], [null, false],
+  ];
+  for (const [text, expected] of cases) assert.equal(isWellFormedCode(text), expected, String(text));
+});
+
+test('typed codes forgive a phone keyboard\'s case and spacing, nothing else', () => {
+  const cases = [
+    ['  abc-123-DEADBEEF ', 'ABC-123-deadbeef'],
+    ['ABC 123 deadbeef', 'ABC-123-deadbeef'],
+    ['ABC123deadbeef', 'ABC-123-deadbeef'],
+    ['ABC‐123‐deadbeef', 'ABC-123-deadbeef'], // typographic hyphens
+    ['ABC-123-deadbeeg', 'ABC-123-deadbeeg'], // left as it is, and so refused
+  ];
+  for (const [typed, expected] of cases) assert.equal(normaliseCode(typed), expected, typed);
+});
+
+test('the code is checked as it is typed', () => {
+  const cases = [
+    ['', 'empty', /Format: ABC-123-deadbeef/],
+    ['AB', 'partial', /14 more/],
+    ['ab', 'partial', /14 more/],
+    ['ABC-12', 'partial', /10 more/],
+    ['ABC-123-dead', 'partial', /4 more/],
+    ['ABC-123-deadbeef', 'complete', /Looks right/],
+    ['abc-123-DEADBEEF', 'complete', /Looks right/],
+    ['A1', 'invalid', /Character 2 should be a letter/],
+    ['ABC1', 'invalid', /Character 4 should be "-"/],
+    ['ABC-12x', 'invalid', /Character 7 should be a digit/],
+    ['ABC-123-deadbeeg', 'invalid', /Character 16 should be a hex digit/],
+    ['ABC-123-deadbeef1', 'invalid', /Too long/],
+  ];
+  for (const [typed, state, message] of cases) {
+    const check = checkTypedCode(typed);
+    assert.equal(check.state, state, typed);
+    assert.match(check.message, message, typed);
+  }
+});
+
+test('links carry the code in the fragment; a QR code may be bare or such a link', () => {
+  assert.equal(codeFromFragment('#code=ABC-123-deadbeef'), 'ABC-123-deadbeef');
+  assert.equal(codeFromFragment('#code=abc-123-deadbeef&x=1'), 'ABC-123-deadbeef');
+  assert.equal(codeFromFragment('#other=1'), null);
+  assert.equal(codeFromFragment(''), null);
+  assert.equal(codeFromScan('ABC-123-deadbeef'), 'ABC-123-deadbeef');
+  assert.equal(codeFromScan('https://example.test/#code=ABC-123-deadbeef'), 'ABC-123-deadbeef');
+  assert.equal(codeFromScan('https://example.test/?code=ABC-123-deadbeef'), null);
+  assert.equal(codeFromScan('hello'), null);
+});
+
+test('durations, ages and sizes read at a glance', () => {
+  const cases = [[0, '0 s'], [59999, '59 s'], [60000, '1 min'], [3599999, '59 min'], [3600000, '1 h 00 min'],
+    [3600000 * 2 + 5 * 60000, '2 h 05 min'], [86400000 * 3 + 3600000 * 4, '3 d 4 h'], [-5000, '0 s']];
+  for (const [ms, text] of cases) assert.equal(formatDuration(ms), text, String(ms));
+  assert.equal(formatAgo(1000, 9000), 'just now');
+  assert.equal(formatAgo(1000, 20000), '19 s ago');
+  assert.equal(formatAgo(1000, 1000 + 5 * 60000), '5 min ago');
+  assert.equal(formatAgo(50000, 1000), 'just now'); // a clock ahead of ours
+  assert.equal(formatMemory(300), '300 MB');
+  assert.equal(formatMemory(2048), '2.0 GB');
+  assert.equal(formatMemory(undefined), '–');
+});
+
+test('rows: running first, then done, then idle; odd documents do not break the list', () => {
+  const now = 1765900000000;
+  const rows = instanceRows({
+    11: { pid: 11, name: 'Claude #2', status: 'idle', cpu: 0, memory: 100, command: 'claude', timestamp: now },
+    12: { pid: 12, name: 'Claude #10', status: 'running', cpu: 85.25, memory: 300, command: 'claude -p x', stateChangeTime: now - 65000 },
+    13: { pid: 13, name: 'Claude #1', status: 'done', cpu: 0.5, memory: 200, command: 'claude' },
+    14: { pid: 14, name: 'Claude #3', status: 'running', cpu: 40, memory: 300, command: 'claude' },
+    15: 'garbage',
+    16: { pid: 16, status: 'exploded' },
+  }, now);
+  assert.deepEqual(rows.map((r) => r.name), ['Claude #3', 'Claude #10', 'Claude #1', 'Claude #2', 'PID 16']);
+  assert.equal(rows[1].cpu, '85.3 %');
+  assert.equal(rows[1].inStatus, '1 min');
+  assert.equal(rows[1].statusLabel, 'Running');
+  assert.equal(rows[4].statusLabel, 'Idle');
+  assert.deepEqual(instanceRows(null, now), []);
+});
+
+test('a machine is offline only when its heartbeat is older than the limit', () => {
+  const now = 1765900000000;
+  assert.equal(isMachineOffline({ lastSeen: now - 119000 }, now, 120000), false);
+  assert.equal(isMachineOffline({ lastSeen: now - 121000 }, now, 120000), true);
+  assert.equal(isMachineOffline(null, now, 120000), false);
+  assert.equal(isMachineOffline({ lastSeen: 'yesterday' }, now, 120000), false);
+});
+
+test('"done" is announced once per task, only when it turned done in view', () => {
+  const announced = new Set();
+  const idle = { 7: { pid: 7, status: 'running', stateChangeTime: 100 } };
+  const done = { 7: { pid: 7, status: 'done', stateChangeTime: 200 } };
+  assert.deepEqual(newlyDone(null, done, announced), []); // already done when first seen
+  const first = newlyDone(idle, done, announced);
+  assert.deepEqual(first.map((f) => f.task), ['7@200']);
+  announced.add('7@200');
+  assert.deepEqual(newlyDone(done, done, announced), []);
+  assert.deepEqual(newlyDone(idle, done, announced), []); // the same task again
+  const again = { 7: { pid: 7, status: 'done', stateChangeTime: 900 } };
+  assert.deepEqual(newlyDone({ 7: { status: 'running', stateChangeTime: 500 } }, again, announced).map((f) => f.task), ['7@900']);
+});

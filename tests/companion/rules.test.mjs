@@ -1,0 +1,135 @@
+// The shipped database rules (companion/database.rules.json) as the test server enforces
+// them, over REST as the monitor writes and over the websocket as the companion reads.
+// Runs through tests/support/with-firebase-server.sh with its default, the shipped rules.
+//
+//   node --test rules.test.mjs
+import assert from 'node:assert/strict';
+import { after, test } from 'node:test';
+
+import { initializeApp } from 'firebase/app';
+import { getDatabase, goOffline, onValue, ref } from 'firebase/database';
+
+const base = process.env.VANTREL_TEST_DATABASE_URL;
+assert.ok(base, 'run through tests/support/with-firebase-server.sh');
+
+const code = 'ABC-123-deadbeef';
+const other = 'QRS-907-0badf00d';
+const now = Date.now();
+
+function instance(pid, changes = {}) {
+  return {
+    pid,
+    cpu: 12.5,
+    memory: 300,
+    status: 'running',
+    command: 'claude --resume',
+    name: 'Claude #1',
+    timestamp: now,
+    stateChangeTime: now - 4000,
+    runningStartTime: now - 9000,
+    ...changes,
+  };
+}
+
+const machine = { host: 'workstation', os: 'Debian GNU/Linux 12 (bookworm)', version: '0.1.0', lastSeen: now };
+
+async function rest(method, path, body) {
+  const response = await fetch(`${base}/${path}.json`, {
+    method,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json().catch(() => undefined) };
+}
+
+const without = (object, key) => Object.fromEntries(Object.entries(object).filter(([k]) => k !== key));
+
+// [what, method, path, body, expected status]; in order, since later rows see earlier writes.
+const cases = [
+  ['a stranger lists users', 'GET', 'users', undefined, 401],
+  ['a stranger reads the root', 'GET', '', undefined, 401],
+  ['a write at the root', 'PATCH', '', { users: {} }, 401],
+  ['a write of users', 'PUT', 'users', { [code]: { machine } }, 401],
+  ['an instance under a well-formed code', 'PUT', `users/${code}/instances/4242`, instance(4242), 200],
+  ['its owner reads the code', 'GET', `users/${code}`, undefined, 200],
+  ['a malformed code: lower-case letters', 'PUT', `users/abc-123-deadbeef/instances/4242`, instance(4242), 401],
+  ['a malformed code: upper-case hex', 'PUT', `users/ABC-123-DEADBEEF/instances/4242`, instance(4242), 401],
+  ['a malformed code: too long', 'PUT', `users/ABC-123-deadbeef0/instances/4242`, instance(4242), 401],
+  ['a malformed code is not readable', 'GET', 'users/ABC-123', undefined, 401],
+  ['a bad status', 'PUT', `users/${code}/instances/4242`, instance(4242, { status: 'busy' }), 401],
+  ['an extra key', 'PUT', `users/${code}/instances/4242`, instance(4242, { colour: 'red' }), 401],
+  ['a missing key', 'PUT', `users/${code}/instances/4242`, without(instance(4242), 'command'), 401],
+  ['the pid of another key', 'PUT', `users/${code}/instances/4242`, instance(4343), 401],
+  ['a key that is no pid', 'PUT', `users/${code}/instances/x1`, instance(1), 401],
+  ['a pid given as text', 'PUT', `users/${code}/instances/4242`, instance('4242'), 401],
+  ['memory with a fraction', 'PUT', `users/${code}/instances/4242`, instance(4242, { memory: 1.5 }), 401],
+  ['a timestamp given as text', 'PUT', `users/${code}/instances/4242`, instance(4242, { timestamp: `${now}` }), 401],
+  ['a long name', 'PUT', `users/${code}/instances/4242`, instance(4242, { name: 'n'.repeat(201) }), 401],
+  ['a long command', 'PUT', `users/${code}/instances/4242`, instance(4242, { command: 'c'.repeat(1001) }), 401],
+  ['without the optional times', 'PUT', `users/${code}/instances/4242`,
+    without(without(instance(4242, { status: 'idle' }), 'stateChangeTime'), 'runningStartTime'), 200],
+  ['one key of a document', 'PUT', `users/${code}/instances/4242/status`, 'done', 200],
+  ['one key with a bad value', 'PUT', `users/${code}/instances/4242/status`, 'finished', 401],
+  ['a valid PATCH batch', 'PATCH', `users/${code}/instances`,
+    { 11: instance(11), 12: instance(12, { status: 'done', cpu: 0 }) }, 200],
+  ['a PATCH batch with one bad document', 'PATCH', `users/${code}/instances`,
+    { 13: instance(13), 14: instance(14, { status: 'busy' }) }, 401],
+  ['a delete of an instance', 'DELETE', `users/${code}/instances/11`, undefined, 200],
+  ['the machine node', 'PUT', `users/${code}/machine`, machine, 200],
+  ['the machine node with an extra key', 'PUT', `users/${code}/machine`, { ...machine, user: 'alice' }, 401],
+  ['the machine node without lastSeen', 'PUT', `users/${code}/machine`, without(machine, 'lastSeen'), 401],
+  ['lastSeen given as text', 'PUT', `users/${code}/machine/lastSeen`, `${now}`, 401],
+  ['another node under the code', 'PUT', `users/${code}/notes`, { text: 'hello' }, 401],
+  ['a second machine', 'PUT', `users/${other}/machine`, machine, 200],
+  ['a delete of all users', 'DELETE', 'users', undefined, 401],
+  ['a delete of one code', 'DELETE', `users/${other}`, undefined, 200],
+];
+
+for (const [what, method, path, body, expected] of cases) {
+  test(`${method} ${what}: ${expected}`, async () => {
+    const answer = await rest(method, path, body);
+    assert.equal(answer.status, expected, JSON.stringify(answer.body));
+    if (expected === 401) assert.deepEqual(answer.body, { error: 'Permission denied' });
+  });
+}
+
+test('the allowed writes, and only they, are in the database', async () => {
+  const answer = await rest('GET', `users/${code}`);
+  assert.equal(answer.status, 200);
+  assert.deepEqual(Object.keys(answer.body).sort(), ['instances', 'machine']);
+  assert.deepEqual(answer.body.machine, machine);
+  assert.deepEqual(Object.keys(answer.body.instances).sort(), ['12', '4242']);
+  assert.equal(answer.body.instances['4242'].status, 'done');
+  assert.equal((await rest('GET', `users/${other}`)).body, null);
+});
+
+// The companion's side: the SDK's listen requests pass the same rules.
+const app = initializeApp({ databaseURL: `${base}?ns=vantrel-test` });
+const database = getDatabase(app);
+after(() => goOffline(database));
+
+function listen(path) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve({ outcome: 'no answer' }), 15000);
+    onValue(ref(database, path), (snapshot) => {
+      clearTimeout(timer);
+      resolve({ outcome: 'value', value: snapshot.val() });
+    }, (error) => {
+      clearTimeout(timer);
+      resolve({ outcome: 'refused', error: String(error.message || error) });
+    }, { onlyOnce: true });
+  });
+}
+
+test('through the SDK a stranger cannot list users, nor read a malformed code', async () => {
+  const users = await listen('users');
+  assert.equal(users.outcome, 'refused');
+  assert.match(users.error, /permission/i);
+  assert.equal((await listen('users/abc-123-deadbeef')).outcome, 'refused');
+});
+
+test('through the SDK the holder of a code reads its machine and instances', async () => {
+  const answer = await listen(`users/${code}`);
+  assert.equal(answer.outcome, 'value');
+  assert.deepEqual(answer.value.machine, machine);
+  assert.deepEqual(Object.keys(answer.value.instances).sort(), ['12', '4242']);
+});
