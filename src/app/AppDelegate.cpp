@@ -42,14 +42,17 @@ struct ProgramRun
     QString error;
     int exitCode = -1;
     QByteArray output;
+    QByteArray errorOutput;
 };
 
-// Runs a program by path with arguments (no shell) and waits for it.
+// Runs a program by path with arguments (no shell) and waits for it. With
+// `forwardOutput` its standard output is the program's own and only its standard
+// error is read.
 ProgramRun runProgram(const QString &program, const QStringList &arguments, bool forwardOutput)
 {
     QProcess process;
     if (forwardOutput)
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     process.start(program, arguments);
     ProgramRun run;
     if (!process.waitForStarted(kProgramWaitMs)) {
@@ -62,6 +65,7 @@ ProgramRun runProgram(const QString &program, const QStringList &arguments, bool
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     if (!forwardOutput)
         run.output = process.readAllStandardOutput();
+    run.errorOutput = process.readAllStandardError();
     return run;
 }
 
@@ -119,6 +123,12 @@ void AppDelegate::applicationDidFinishLaunching()
     m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
     m_monitor->startMonitoring();
 
+    if (!m_services.withStatusItem && !m_services.preferences->string(PreferenceKey::PairingCode)) {
+        // No window will open to make the code: make it now, so that the mirror runs
+        // headless too (storing it points the monitor at it). It is shown on request only.
+        PairingCodeManager::shared();
+        logLine(QStringLiteral("🔵 [Monitor] Created a pairing code; show it with: vantrel-monitor --pairing-code"));
+    }
     if (m_services.withStatusItem && !m_services.preferences->boolean(PreferenceKey::FirstLaunchDone)) {
         QTimer::singleShot(kFirstLaunchDelayMs, this, [this] {
             showPairingCode();
@@ -285,11 +295,20 @@ void AppDelegate::killInstance(qint64 pid)
         return; // cancelled, or the process ended (and its pid may be reused) meanwhile
 
     const ProgramRun run = runProgram(m_services.killProgram, {QStringLiteral("-TERM"), QString::number(pid)}, true);
-    if (!run.started) {
+    // A request the system refused (another user's process, say) quit nothing: it is
+    // reported as a failure, unless the process has ended anyway.
+    QString failed;
+    if (!run.started)
+        failed = run.error;
+    else if (run.exitCode != 0 && processRuns(pid))
+        failed = QString::fromLocal8Bit(run.errorOutput).trimmed().section(QLatin1Char('\n'), 0, 0);
+    if (!failed.isNull()) {
+        if (failed.isEmpty())
+            failed = QStringLiteral("the system refused the request (exit status %1)").arg(run.exitCode);
         AlertRequest failure;
         failure.style = AlertStyle::Critical;
         failure.message = QStringLiteral("Error");
-        failure.informative = QStringLiteral("Failed to quit Claude instance: ") + run.error;
+        failure.informative = QStringLiteral("Failed to quit Claude instance: ") + failed;
         failure.buttons = {QStringLiteral("OK")};
         m_services.alerts->show(failure);
         return;
@@ -297,6 +316,12 @@ void AppDelegate::killInstance(qint64 pid)
     scheduleSurvivalCheck(pid);
     notify(name + QStringLiteral(" Terminated"), name + QStringLiteral(" has been quit successfully."));
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
+}
+
+bool AppDelegate::processRuns(qint64 pid) const
+{
+    const ProgramRun check = runProgram(m_services.psProgram, {QStringLiteral("-p"), QString::number(pid)}, false);
+    return check.started && check.exitCode == 0;
 }
 
 void AppDelegate::scheduleSurvivalCheck(qint64 pid)

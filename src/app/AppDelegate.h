@@ -68,6 +68,7 @@ public:
 
 private:
     void scheduleSurvivalCheck(qint64 pid);
+    bool processRuns(qint64 pid) const; // `ps -p` finds it
     void notify(const QString &title, const QString &body); // while notifications are on
     std::optional<ClaudeProcess> lookUp(qint64 pid) const;
     QString displayName(const ClaudeProcess &record) const;

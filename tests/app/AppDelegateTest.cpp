@@ -172,6 +172,35 @@ TEST_F(AppDelegateTest, QuitThatCannotStartShowsTheErrorAndKeepsTheName)
     EXPECT_TRUE(world.notifier->sent.isEmpty());
 }
 
+// A process the user may not signal (another user's) lives on after the request: the
+// quit is reported as failed, with the system's reason, and nothing claims success.
+TEST_F(AppDelegateTest, QuitThatTheSystemRefusesIsReportedAsAFailure)
+{
+    AppServices s = services();
+    const QString refusing = scratch.path() + QStringLiteral("/refusing-kill");
+    QFile script(refusing);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho \"kill: ($2): Operation not permitted\" >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    s.killProgram = refusing;
+    launch(s);
+    ClaudeChildren children;
+    const pid_t pid = children.startSleeper();
+    tick({psLine(pid, "claude")});
+    world.preferences->setString(PreferenceKey::instanceName(pid), QStringLiteral("api-server"));
+    world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+
+    app->killInstance(pid);
+    ASSERT_EQ(alerts->shown.size(), 2u);
+    EXPECT_EQ(alerts->shown[1].style, AlertStyle::Critical);
+    EXPECT_EQ(alerts->shown[1].informative,
+              QStringLiteral("Failed to quit Claude instance: kill: (%1): Operation not permitted").arg(pid));
+    EXPECT_TRUE(world.notifier->sent.isEmpty()) << "no \"has been quit successfully\" for a process that lives";
+    EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(pid)), QStringLiteral("api-server"));
+    EXPECT_TRUE(processExists(pid));
+}
+
 // Reaps a child as soon as it exits, as its real parent (a shell) would.
 class Reaper
 {

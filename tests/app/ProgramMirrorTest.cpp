@@ -10,7 +10,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 
 #include <cmath>
 
@@ -89,6 +91,80 @@ TEST(ProgramMirror, ClaudeProcessAppearsUnderTheCodeAndGoesWhenItEnds)
     // Neither the code nor its random tail may reach the program's output.
     EXPECT_FALSE(output.contains(code)) << "the pairing code reached the program's output";
     EXPECT_FALSE(output.contains(code.right(8))) << "the pairing code reached the program's output";
+}
+
+QProcessEnvironment headlessWithDatabase()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("VANTREL_DATABASE_URL"), testEnv("VANTREL_TEST_DATABASE_URL"));
+    return environment;
+}
+
+// A first launch without a display makes its pairing code at once and mirrors under
+// it; the code is stored, never printed.
+TEST(ProgramMirror, AHeadlessFirstLaunchMakesACodeAndMirrors)
+{
+    ASSERT_FALSE(testEnv("VANTREL_TEST_DATABASE_URL").isEmpty()) << "run through tests/support/with-firebase-server.sh";
+    ProgramRunner program(headlessWithDatabase());
+    ASSERT_TRUE(program.start());
+    ASSERT_GE(program.waitForLine(QStringLiteral("🔵 [Monitor] Created a pairing code; show it with: "
+                                                 "vantrel-monitor --pairing-code"),
+                                  10000),
+              0)
+        << program.lines().join('\n').toStdString();
+    QSettings stored(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"), QSettings::IniFormat);
+    const QString code = stored.value(QStringLiteral("pairingCode")).toString();
+    ASSERT_TRUE(isWellFormedPairingCode(code)) << code.toStdString();
+
+    ClaudeChildren children;
+    const pid_t pid = children.startSleeper();
+    const QJsonValue value = readNodeUntil(QStringLiteral("users/%1/instances/%2").arg(code).arg(pid),
+                                           [](const QJsonValue &v) { return v.isObject(); }, 30000);
+    EXPECT_TRUE(value.isObject()) << program.lines().join('\n').toStdString();
+    EXPECT_FALSE(program.lines().join('\n').contains(code.right(8)));
+}
+
+// Documents of processes that ended while the program was not running go at its
+// first sync; the live ones stay.
+TEST(ProgramMirror, DocumentsOfProcessesThatEndedMeanwhileGoAtStart)
+{
+    ASSERT_FALSE(testEnv("VANTREL_TEST_DATABASE_URL").isEmpty()) << "run through tests/support/with-firebase-server.sh";
+    const QString code = generatePairingCode(systemRandomSource());
+    ProgramRunner program(headlessWithDatabase());
+    ASSERT_TRUE(QDir().mkpath(program.configFolder() + QStringLiteral("/Vantrel")));
+    QFile preferences(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+    preferences.write("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n");
+    preferences.close();
+
+    // A first run mirrors a process, then ends as by a crash: its document stays.
+    ClaudeChildren children;
+    const pid_t ended = children.startSleeper();
+    const QString endedNode = QStringLiteral("users/%1/instances/%2").arg(code).arg(ended);
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(readNodeUntil(endedNode, [](const QJsonValue &v) { return v.isObject(); }, 30000).isObject());
+    program.process().kill();
+    program.process().waitForFinished(5000);
+    ClaudeChildren::stop(ended);
+    ASSERT_TRUE(readNode(endedNode).isObject()) << "the crash should have left the document behind";
+
+    // The next run holds only what lives.
+    const pid_t alive = children.startSleeper();
+    ProgramRunner again(headlessWithDatabase());
+    QDir().mkpath(again.configFolder() + QStringLiteral("/Vantrel"));
+    QFile::copy(preferences.fileName(), again.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
+    ASSERT_TRUE(again.start());
+    const QString instances = QStringLiteral("users/%1/instances").arg(code);
+    const QJsonValue mirror = readNodeUntil(
+        instances,
+        [&](const QJsonValue &v) {
+            return v.isObject() && v.toObject().keys() == QStringList{QString::number(alive)};
+        },
+        30000);
+    EXPECT_EQ(mirror.toObject().keys(), QStringList{QString::number(alive)})
+        << QJsonDocument(mirror.toObject()).toJson().toStdString();
 }
 
 } // namespace

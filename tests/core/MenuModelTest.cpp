@@ -86,6 +86,19 @@ TEST(StatusMenu, ForcedStatusesAreCapitalisedInTitles)
     EXPECT_EQ(menu.at(1).submenu.at(3).title, QStringLiteral("  Status: Stalled"));
 }
 
+// A right-to-left override in a name or a command would make the menu read as
+// something else; the menu shows the text without bidirectional controls.
+TEST(StatusMenu, BidirectionalControlsNeverReachTheMenu)
+{
+    MenuInputs inputs;
+    inputs.records = {record(100, 1, "idle", 0.0, QStringLiteral("claude --resume \u202Edm.ELCAUD"))};
+    inputs.customName = [](qint64) -> std::optional<QString> { return QStringLiteral("api\u202Erevres"); };
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(menu.first().title, QStringLiteral("apirevres: Idle"));
+    for (const MenuItem &item : menu.first().submenu)
+        EXPECT_FALSE(item.title.contains(QChar(0x202E))) << item.title.toStdString();
+}
+
 TEST(ShownCommand, CutsAtFiftyOneUserPerceivedCharacters)
 {
     const QString fifty = QString(50, QLatin1Char('a'));
