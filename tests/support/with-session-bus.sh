@@ -15,6 +15,8 @@
 #                                 (the bus has no service files, so none is activated)
 #   WITH_SESSION_BUS_MARKUP=no    the server shows bodies as plain text and does
 #                                 not claim the "body-markup" capability
+#   WITH_SESSION_BUS_TIMEOUT=<s>  seconds a notification stays on screen (default 1;
+#                                 0: until it is clicked or closed)
 #
 # Needs dbus-daemon and dbus-send (dbus), Xvfb (xvfb) and dunst. Listens on unix
 # sockets only; picks a free display number from :90 up.
@@ -27,8 +29,10 @@ fi
 
 server="${WITH_SESSION_BUS_SERVER:-dunst}"
 markup="${WITH_SESSION_BUS_MARKUP:-full}"
+timeout="${WITH_SESSION_BUS_TIMEOUT:-1}"
 case "$server" in dunst|none) ;; *) echo "$0: WITH_SESSION_BUS_SERVER must be dunst or none" >&2; exit 2 ;; esac
 case "$markup" in full|no) ;; *) echo "$0: WITH_SESSION_BUS_MARKUP must be full or no" >&2; exit 2 ;; esac
+case "$timeout" in ''|*[!0-9]*) echo "$0: WITH_SESSION_BUS_TIMEOUT must be a whole number of seconds" >&2; exit 2 ;; esac
 
 # A unix socket path is limited to about 100 bytes, so fall back to /tmp when
 # TMPDIR is deep.
@@ -105,7 +109,7 @@ if [ "$server" = dunst ]; then
     export DISPLAY="$display"
 
     # --- the notification server, with settings of its own rather than the
-    # user's; it shows a notification for a second and keeps no history.
+    # user's; it shows a notification for $timeout second(s) and keeps no history.
     cat >"$work/dunstrc" <<EOF
 [global]
     monitor = 0
@@ -113,11 +117,11 @@ if [ "$server" = dunst ]; then
     markup = $markup
     history_length = 0
 [urgency_low]
-    timeout = 1
+    timeout = $timeout
 [urgency_normal]
-    timeout = 1
+    timeout = $timeout
 [urgency_critical]
-    timeout = 1
+    timeout = $timeout
 EOF
     XDG_CONFIG_HOME="$work" dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 </dev/null &
     dunst_pid=$!

@@ -3,6 +3,7 @@
 // window focus.
 
 #include "Desktop.h"
+#include "LoginItem.h"
 #include "Notifier.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -50,6 +51,11 @@ std::unique_ptr<WindowFocus> makeWindowFocus()
 std::unique_ptr<RunningApplications> makeRunningApplications()
 {
     return makeNoRunningApplications();
+}
+
+std::unique_ptr<LoginItem> makeLoginItem(const QString &)
+{
+    return nullptr;
 }
 
 bool graphicalSessionAvailable()

@@ -3,11 +3,13 @@
 #include "LinuxBackends.h"
 
 #include "Desktop.h"
+#include "LoginItem.h"
 #include "Notifier.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
 #include "WindowFocus.h"
+#include "XdgAutostart.h"
 
 #include <QtGlobal>
 
@@ -38,6 +40,11 @@ std::unique_ptr<WindowFocus> makeWindowFocus()
 std::unique_ptr<RunningApplications> makeRunningApplications()
 {
     return makeNoRunningApplications();
+}
+
+std::unique_ptr<LoginItem> makeLoginItem(const QString &program)
+{
+    return std::make_unique<XdgAutostart>(userAutostartFolder(), program);
 }
 
 bool graphicalSessionAvailable()
