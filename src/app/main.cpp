@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <clocale>
@@ -42,11 +41,12 @@ void nameApplication()
 }
 
 // Calls launch() as soon as the desktop's status area is there, or after `seconds`
-// at most: Qt picks the tray protocol (StatusNotifierItem or XEmbed) once, when the
-// status item is made, and at login the program may start before the panel.
+// at most: Qt picks the tray protocol (StatusNotifierItem or XEmbed) once, at its
+// first question, and at login the program may start before the panel. Until launch
+// nothing asks Qt.
 void launchWhenStatusAreaReady(int seconds, const std::function<void()> &launch)
 {
-    if (seconds <= 0 || QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (seconds <= 0 || statusAreaAvailable()) {
         launch();
         return;
     }
@@ -56,7 +56,7 @@ void launchWhenStatusAreaReady(int seconds, const std::function<void()> &launch)
     waited->start();
     poll->setInterval(250);
     QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, seconds, launch] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable() && waited->elapsed() < qint64(seconds) * 1000)
+        if (!statusAreaAvailable() && waited->elapsed() < qint64(seconds) * 1000)
             return;
         poll->stop();
         poll->deleteLater();

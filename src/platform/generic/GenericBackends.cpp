@@ -63,4 +63,9 @@ bool graphicalSessionAvailable()
     return true;
 }
 
+bool statusAreaAvailable()
+{
+    return true;
+}
+
 } // namespace vantrel
