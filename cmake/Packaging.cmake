@@ -15,12 +15,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vantrel <${VANTREL_FEEDBACK_EMAIL}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vantrel.dev")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "status-area monitor of claude command-line processes\n"
-  " Vantrel Monitor finds the claude command-line processes of the user every two\n"
-  " seconds, shows in the status area whether each is idle, running or done, tells\n"
-  " by a desktop notification when one finishes (a click brings its terminal\n"
-  " forward), and mirrors the instances for the paired phone companion.")
+# The extended description; CPack puts the summary above it and indents each line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vantrel Monitor finds the claude command-line processes of the user every two
+seconds, shows in the status area whether each is idle, running or done, tells
+by a desktop notification when one finishes (a click brings its terminal
+forward), and mirrors the instances for the paired phone companion.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # ps and kill for Quit Instance and the pipeline listing; shlibdeps adds the libraries.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")

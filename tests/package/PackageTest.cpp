@@ -86,7 +86,10 @@ TEST_F(DebianPackage, NameVersionAndRelations)
     EXPECT_EQ(field(QStringLiteral("Package")), QStringLiteral("vantrel-monitor"));
     EXPECT_EQ(field(QStringLiteral("Version")), QStringLiteral("0.1.0"));
     EXPECT_FALSE(field(QStringLiteral("Maintainer")).isEmpty());
-    EXPECT_TRUE(field(QStringLiteral("Description")).startsWith(QStringLiteral("status-area monitor")));
+    const QString description = field(QStringLiteral("Description"));
+    EXPECT_TRUE(description.startsWith(QStringLiteral("status-area monitor of claude command-line processes\n Vantrel Monitor finds")))
+        << description.toStdString();
+    EXPECT_FALSE(description.contains(QLatin1Char(';')));
     EXPECT_TRUE(field(QStringLiteral("Recommends")).contains(QStringLiteral("fonts-noto-color-emoji")));
 
     // dpkg-shlibdeps found the libraries the program links.
