@@ -239,10 +239,22 @@ TEST_F(NotifierDelivery, UserTextIsShownAsTyped)
 // A completion notice leads somewhere: a click (dunst's "action" on the notice shown
 // first) calls the activation handler with the instance's pid on the main thread; the
 // next notice about the same instance replaces the previous one while it is shown,
-// and after it was closed a new one starts afresh.
+// and after it was closed a new one starts afresh. A server without the "actions"
+// capability (notify-osd; the harness says which in VANTREL_EXPECT_ACTIONS) gets
+// no action, and still shows and replaces the notices.
 TEST_F(NotifierDelivery, InstanceNoticeCanBeClickedAndReplacesItsPrevious)
 {
-    ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
+    const QByteArray expectActions = qgetenv("VANTREL_EXPECT_ACTIONS");
+    ASSERT_TRUE(expectActions == "yes" || expectActions == "no") << "VANTREL_EXPECT_ACTIONS must be yes or no";
+    const bool actions = expectActions == "yes";
+    const QDBusMessage capabilities = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities")));
+    ASSERT_EQ(capabilities.arguments().value(0).toStringList().contains(QStringLiteral("actions")), actions)
+        << "the server is not configured as this test run expects";
+
+    if (actions)
+        ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
     QList<qint64> clicked;
     bool onMainThread = true;
     notifier_->setActivationHandler([&](qint64 pid) {
@@ -253,7 +265,7 @@ TEST_F(NotifierDelivery, InstanceNoticeCanBeClickedAndReplacesItsPrevious)
     notifier_->notifyAboutInstance(4242, QStringLiteral("api finished"), kCompletionBody);
     const auto first = delivered(QStringLiteral("api finished"));
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->notifyItems, notifyItems(QStringLiteral("api finished"), kCompletionBody, true));
+    EXPECT_EQ(first->notifyItems, notifyItems(QStringLiteral("api finished"), kCompletionBody, actions));
     expectAccepted(first->answer);
     const uint id = first->answer.items.value(0).mid(7).toUInt();
 
@@ -261,9 +273,13 @@ TEST_F(NotifierDelivery, InstanceNoticeCanBeClickedAndReplacesItsPrevious)
     notifier_->notifyAboutInstance(4242, QStringLiteral("api finished again"), kCompletionBody);
     const auto second = delivered(QStringLiteral("api finished again"));
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->notifyItems, notifyItems(QStringLiteral("api finished again"), kCompletionBody, true, id));
-    EXPECT_EQ(second->answer.items.value(0), QStringLiteral("uint32 %1").arg(id));
+    EXPECT_EQ(second->notifyItems, notifyItems(QStringLiteral("api finished again"), kCompletionBody, actions, id));
+    expectAccepted(second->answer);
+    EXPECT_EQ(log_.lines(), QStringList());
+    if (!actions)
+        return; // nothing to click
 
+    EXPECT_EQ(second->answer.items.value(0), QStringLiteral("uint32 %1").arg(id));
     ASSERT_TRUE(dunstctl({QStringLiteral("action"), QStringLiteral("0")}));
     EXPECT_TRUE(waitUntil([&] { return !clicked.isEmpty(); }, 10000)) << "the click did not reach the handler";
     EXPECT_EQ(clicked, QList<qint64>{4242});
