@@ -19,14 +19,20 @@ namespace vantrel {
 namespace {
 
 // $XDG_RUNTIME_DIR, private to the user by definition; without one, a folder of the
-// user's own in the temporary folder.
+// user's own in the temporary folder. Empty when that folder is someone else's: a lock
+// in it could be held against us.
 QString runtimeFolder()
 {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QFileInfo(runtime).isDir())
         return runtime;
     const QString folder = QDir::tempPath() + QStringLiteral("/vantrel-monitor-") + QString::number(::getuid());
-    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    const QByteArray path = QFile::encodeName(folder);
+    ::mkdir(path.constData(), 0700);
+    struct stat status = {};
+    if (::lstat(path.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid()
+        || (status.st_mode & 077) != 0)
+        return QString();
     return folder;
 }
 
@@ -43,7 +49,14 @@ SingleInstance::SingleInstance(const QString &preferencesFolder)
     const QFileInfo folder(preferencesFolder);
     const QString canonical = folder.exists() ? folder.canonicalFilePath() : QDir::cleanPath(folder.absoluteFilePath());
     const QByteArray digest = QCryptographicHash::hash(canonical.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    m_path = runtimeFolder() + QLatin1Char('/') + applicationId() + QLatin1Char('-') + QString::fromLatin1(digest)
+    const QString folderForLocks = runtimeFolder();
+    if (folderForLocks.isEmpty()) {
+        m_error = QStringLiteral("no private folder for the lock: XDG_RUNTIME_DIR is not set and the temporary "
+                                 "folder's vantrel-monitor-%1 is not this user's alone")
+                      .arg(::getuid());
+        return;
+    }
+    m_path = folderForLocks + QLatin1Char('/') + applicationId() + QLatin1Char('-') + QString::fromLatin1(digest)
         + QStringLiteral(".lock");
 }
 
@@ -56,6 +69,8 @@ SingleInstance::Outcome SingleInstance::tryAcquire()
 {
     if (m_fd >= 0)
         return Outcome::Acquired;
+    if (m_path.isEmpty())
+        return Outcome::Unavailable;
     // Close-on-exec: the programs this one starts (kill, ps) must not keep the lock.
     const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {

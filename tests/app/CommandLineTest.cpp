@@ -1,6 +1,7 @@
 // The command line, the terminal QR code and the single-instance lock, in-process.
 
 #include "CommandLine.h"
+#include "InstalledProgram.h"
 #include "QrText.h"
 #include "SingleInstance.h"
 #include "TerminalQr.h"
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace vantrel;
 
@@ -127,18 +130,83 @@ TEST_F(SingleInstanceLock, OnePerPreferencesFolderReleasedOnRelease)
     EXPECT_EQ(viaDots.tryAcquire(), SingleInstance::Outcome::Acquired);
 }
 
-TEST_F(SingleInstanceLock, UnwritableRuntimeFolderIsReported)
+TEST_F(SingleInstanceLock, FallbackFolderAndUnusableLocksAreReported)
 {
-    qputenv("XDG_RUNTIME_DIR", runtime.filePath("gone").toLocal8Bit()); // not a folder: the fallback is used
-    SingleInstance fallback(config.filePath("Vantrel"));
-    EXPECT_FALSE(fallback.lockPath().startsWith(runtime.path()));
-    EXPECT_EQ(fallback.tryAcquire(), SingleInstance::Outcome::Acquired);
+    // Without XDG_RUNTIME_DIR: a folder of the user's own in the temporary folder.
+    QTemporaryDir temporary;
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temporary.path().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", runtime.filePath("gone").toLocal8Bit());
+    const QString fallbackFolder = temporary.filePath(QStringLiteral("vantrel-monitor-%1").arg(::getuid()));
+    {
+        SingleInstance fallback(config.filePath("Vantrel"));
+        EXPECT_TRUE(fallback.lockPath().startsWith(fallbackFolder + "/")) << fallback.lockPath().toStdString();
+        EXPECT_EQ(fallback.tryAcquire(), SingleInstance::Outcome::Acquired);
+        EXPECT_EQ(QFileInfo(fallbackFolder).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
+                  QFileDevice::Permissions());
+    }
+    // That folder open to others: a lock there could be held against us.
+    ASSERT_TRUE(QFile::setPermissions(fallbackFolder, QFileDevice::Permissions(0x7777)));
+    SingleInstance shared(config.filePath("Vantrel"));
+    EXPECT_EQ(shared.tryAcquire(), SingleInstance::Outcome::Unavailable);
+    EXPECT_TRUE(shared.error().contains(QStringLiteral("not this user's alone"))) << shared.error().toStdString();
+    qputenv("TMPDIR", previousTemp);
+    if (previousTemp.isEmpty())
+        qunsetenv("TMPDIR");
 
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     SingleInstance blocked(config.filePath("Vantrel"));
     ASSERT_TRUE(QDir().mkpath(blocked.lockPath())); // a folder where the file should be
     EXPECT_EQ(blocked.tryAcquire(), SingleInstance::Outcome::Unavailable);
     EXPECT_TRUE(blocked.error().contains(blocked.lockPath()));
+}
+
+// The login start runs an installed program: the running one when it is installed,
+// else an installed copy on PATH, else the running one.
+TEST(InstalledProgramChoice, PrefersAnInstalledCopy)
+{
+    QTemporaryDir root;
+    const auto program = [&root](const QString &prefix, bool withEntry) {
+        QDir().mkpath(root.filePath(prefix + "/bin"));
+        const QString path = root.filePath(prefix + "/bin/vantrel-monitor");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (withEntry) {
+            QDir().mkpath(root.filePath(prefix + "/share/applications"));
+            QFile entry(root.filePath(prefix + "/share/applications/dev.vantrel.Monitor.desktop"));
+            entry.open(QIODevice::WriteOnly);
+        }
+        return path;
+    };
+    const QString installed = program("usr", true);
+    const QString local = program("home/.local", true);
+    const QString build = program("work/build", false);
+    const QString bin = [](const QString &path) { return QFileInfo(path).absolutePath(); }(installed);
+    const QString localBin = QFileInfo(local).absolutePath();
+
+    EXPECT_TRUE(isInstalledProgram(installed));
+    EXPECT_FALSE(isInstalledProgram(build));
+    EXPECT_FALSE(isInstalledProgram(root.filePath("nowhere/bin/vantrel-monitor")));
+
+    const struct
+    {
+        QString running;
+        QString path;
+        QString chosen;
+    } cases[] = {
+        {installed, "/usr/bin:/bin", installed},
+        {local, bin, local},
+        {build, bin + ":" + localBin, installed},
+        {build, "relative/bin:" + localBin, local},
+        {build, root.filePath("empty/bin"), build},
+        {build, "", build},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.running + " PATH=" + c.path).toStdString());
+        EXPECT_EQ(programForLoginStart(c.running, c.path), c.chosen);
+    }
 }
 
 } // namespace

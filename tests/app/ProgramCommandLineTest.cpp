@@ -106,6 +106,26 @@ TEST(ProgramCommandLine, PairingCodeIsPrintedOnceWithItsQrCode)
     EXPECT_EQ(again.lines(), lines);
 }
 
+// A running copy mirrors to the code it started with (a headless one makes none): a
+// code made meanwhile comes with the advice to start the program again.
+TEST(ProgramCommandLine, NewPairingCodeWhileACopyRunsSaysToRestartIt)
+{
+    ProgramRunner running(headless());
+    ASSERT_TRUE(running.start());
+    ASSERT_GE(running.waitForLine(isStartLine, 10000), 0) << running.lines().join('\n').toStdString();
+
+    ProgramRunner print(headless());
+    print.shareConfigWith(running);
+    ASSERT_TRUE(print.start({QStringLiteral("--pairing-code")}));
+    ASSERT_EQ(print.waitForExit(20000), 0);
+    ASSERT_FALSE(print.lines().isEmpty());
+    EXPECT_TRUE(print.lines().last().startsWith(QStringLiteral("This code is new: quit and start Vantrel Monitor again")))
+        << print.lines().last().toStdString();
+    EXPECT_EQ(running.process().state(), QProcess::Running) << "printing the code leaves the running copy alone";
+    ::kill(pid_t(running.process().processId()), SIGTERM);
+    EXPECT_EQ(running.waitForExit(10000), 0);
+}
+
 TEST(ProgramCommandLine, OneCopyPerUserAndPreferencesFolder)
 {
     ProgramRunner first(headless());
