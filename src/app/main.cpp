@@ -11,7 +11,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <clocale>
@@ -52,15 +52,13 @@ void launchWhenStatusAreaReady(int seconds, const std::function<void()> &launch)
     }
     logLine(QStringLiteral("🔵 [Monitor] Waiting up to %1 s for the desktop's status area").arg(seconds));
     auto *poll = new QTimer(QCoreApplication::instance());
-    auto *waited = new QElapsedTimer;
-    waited->start();
     poll->setInterval(250);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, seconds, launch] {
-        if (!statusAreaAvailable() && waited->elapsed() < qint64(seconds) * 1000)
+    const QDeadlineTimer deadline(qint64(seconds) * 1000);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, launch] {
+        if (!statusAreaAvailable() && !deadline.hasExpired())
             return;
         poll->stop();
         poll->deleteLater();
-        delete waited;
         launch();
     });
     poll->start();
