@@ -15,10 +15,9 @@ int printPairingCode(Preferences &preferences, std::FILE *out, bool colours, boo
     for (const QString &line : qrCodeLines(code, colours))
         text += line + QLatin1Char('\n');
     if (!existed && anotherCopyRunning)
-        text += QStringLiteral("This code is new: quit and start Vantrel Monitor again so that it mirrors to it, then "
-                               "scan the QR code with the companion app or type the code in.\n");
+        text += QStringLiteral("New code: restart Vantrel Monitor so that it mirrors to it, then scan it.\n");
     else
-        text += QStringLiteral("Scan the QR code with the companion app on your phone, or type the code in.\n");
+        text += QStringLiteral("Scan the QR code with the companion app, or type the code in.\n");
     const QByteArray bytes = text.toUtf8();
     const bool written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out) == size_t(bytes.size());
     return std::fflush(out) == 0 && written ? 0 : 1;

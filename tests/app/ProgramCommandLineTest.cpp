@@ -87,7 +87,7 @@ TEST(ProgramCommandLine, PairingCodeIsPrintedOnceWithItsQrCode)
     ASSERT_TRUE(lines.first().startsWith(QStringLiteral("Pairing code: ")));
     const QString code = lines.first().mid(14);
     EXPECT_TRUE(isWellFormedPairingCode(code)) << code.toStdString();
-    EXPECT_EQ(lines.last(), QStringLiteral("Scan the QR code with the companion app on your phone, or type the code in."));
+    EXPECT_EQ(lines.last(), QStringLiteral("Scan the QR code with the companion app, or type the code in."));
     EXPECT_EQ(lines.filter(code).size(), 1) << "the code is printed once";
 
     const QStringList qr = lines.mid(1, lines.size() - 2);
@@ -119,7 +119,7 @@ TEST(ProgramCommandLine, NewPairingCodeWhileACopyRunsSaysToRestartIt)
     ASSERT_TRUE(print.start({QStringLiteral("--pairing-code")}));
     ASSERT_EQ(print.waitForExit(20000), 0);
     ASSERT_FALSE(print.lines().isEmpty());
-    EXPECT_TRUE(print.lines().last().startsWith(QStringLiteral("This code is new: quit and start Vantrel Monitor again")))
+    EXPECT_TRUE(print.lines().last().startsWith(QStringLiteral("New code: restart Vantrel Monitor so that it mirrors to it")))
         << print.lines().last().toStdString();
     EXPECT_EQ(running.process().state(), QProcess::Running) << "printing the code leaves the running copy alone";
     ::kill(pid_t(running.process().processId()), SIGTERM);
