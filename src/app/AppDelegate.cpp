@@ -1,7 +1,9 @@
 #include "AppDelegate.h"
 
 #include "Alerts.h"
+#include "InstalledProgram.h"
 #include "Log.h"
+#include "LoginItem.h"
 #include "Notifier.h"
 #include "PairingCodeManager.h"
 #include "PairingCodeView.h"
@@ -77,6 +79,8 @@ AppServices makeDefaultAppServices(std::shared_ptr<Preferences> preferences, boo
     services.preferences = preferences;
     services.notifier = makeDesktopNotifier();
     services.focus = makeWindowFocus();
+    services.loginItem = makeLoginItem(
+        programForLoginStart(QCoreApplication::applicationFilePath(), qEnvironmentVariable("PATH")));
     if (withStatusItem)
         services.alerts = makeDialogAlerts();
     services.monitorServices = [preferences] { return makeDefaultMonitorServices(preferences); };
@@ -118,6 +122,14 @@ void AppDelegate::applicationDidFinishLaunching()
         logLine(QStringLiteral("🔵 [Monitor] No display: running without a status icon"));
     }
 
+    // A click on an instance's notification does what its "Focus Window" command does.
+    if (m_services.notifier) {
+        m_services.notifier->setActivationHandler([self](qint64 pid) {
+            if (self)
+                self->perform(MenuAction::FocusInstance, pid);
+        });
+    }
+
     MonitorServices monitorServices = m_services.monitorServices();
     monitorServices.notifier = m_services.notifier; // one notifier, one switch, for the monitor and the commands
     m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
@@ -148,6 +160,8 @@ QVector<MenuItem> AppDelegate::menuModel() const
     const std::shared_ptr<Preferences> preferences = m_services.preferences;
     inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };
     inputs.notificationsEnabled = notificationsEnabled(*preferences);
+    if (m_services.loginItem)
+        inputs.startAtLogin = m_services.loginItem->isEnabled();
     return buildStatusMenu(inputs);
 }
 
@@ -171,6 +185,10 @@ void AppDelegate::showMenu(QMenu *menu)
             }
             QAction *action = target->addAction(menuTitle(item.title));
             action->setEnabled(item.enabled);
+            if (item.checkable) {
+                action->setCheckable(true);
+                action->setChecked(item.checked);
+            }
             if (item.quitShortcut)
                 action->setShortcut(QKeySequence::Quit);
             if (item.action == MenuAction::None)
@@ -203,6 +221,9 @@ void AppDelegate::perform(MenuAction action, std::optional<qint64> pid)
         break;
     case MenuAction::ToggleNotifications:
         toggleNotifications();
+        break;
+    case MenuAction::ToggleStartAtLogin:
+        toggleStartAtLogin();
         break;
     case MenuAction::ForceDoneStatus:
         forceDoneStatus();
@@ -345,6 +366,19 @@ void AppDelegate::scheduleSurvivalCheck(qint64 pid)
 void AppDelegate::toggleNotifications()
 {
     m_services.preferences->setBoolean(PreferenceKey::NotificationsEnabled, !notificationsEnabled(*m_services.preferences));
+}
+
+void AppDelegate::toggleStartAtLogin()
+{
+    if (!m_services.loginItem)
+        return;
+    const bool enable = !m_services.loginItem->isEnabled();
+    QString error;
+    if (!m_services.loginItem->setEnabled(enable, &error)) {
+        logLine(QStringLiteral("⚠️ [Monitor] Start at login could not be changed: ") + error);
+        return;
+    }
+    logLine(enable ? QStringLiteral("🔵 [Monitor] Start at login: on") : QStringLiteral("🔵 [Monitor] Start at login: off"));
 }
 
 void AppDelegate::forceDoneStatus()

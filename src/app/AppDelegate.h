@@ -16,6 +16,7 @@ class QMenu;
 namespace vantrel {
 
 class Alerts;
+class LoginItem;
 class Notifier;
 class Preferences;
 class TrayStatusItem;
@@ -27,6 +28,7 @@ struct AppServices
     std::shared_ptr<Notifier> notifier; // the platform's; the delegate delivers through it only while switched on
     std::shared_ptr<WindowFocus> focus;
     std::shared_ptr<Alerts> alerts;
+    std::shared_ptr<LoginItem> loginItem; // null: the program cannot start itself at login here
     // Called once at launch; the monitor gets the delegate's notifier, and its preferences are the ones above.
     std::function<MonitorServices()> monitorServices;
     QString feedbackAddress;
@@ -56,6 +58,7 @@ public:
     void renameInstance(qint64 pid);
     void killInstance(qint64 pid);
     void toggleNotifications();
+    void toggleStartAtLogin();
     void forceDoneStatus();
     void openFeedback();
     void showPairingCode();

@@ -1,19 +1,130 @@
 #include "AppDelegate.h"
+#include "ApplicationIdentity.h"
+#include "CommandLine.h"
 #include "Desktop.h"
+#include "InstalledProgram.h"
+#include "Log.h"
+#include "PairingCodeCommand.h"
 #include "Preferences.h"
+#include "QuitSignals.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTimer>
 
 #include <clocale>
-#include <cstdlib>
+#include <cstdio>
+#include <functional>
 #include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace vantrel;
+
+void printText(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Vantrel"));
+    // The status item's title on StatusNotifierItem hosts is the application name.
+    QCoreApplication::setApplicationName(applicationDisplayName());
+    QCoreApplication::setApplicationVersion(QStringLiteral(VANTREL_VERSION));
+}
+
+// Calls launch() as soon as the desktop's status area is there, or after `seconds`
+// at most: Qt picks the tray protocol (StatusNotifierItem or XEmbed) once, at its
+// first question, and at login the program may start before the panel. Until launch
+// nothing asks Qt.
+void launchWhenStatusAreaReady(int seconds, const std::function<void()> &launch)
+{
+    if (seconds <= 0 || statusAreaAvailable()) {
+        launch();
+        return;
+    }
+    logLine(QStringLiteral("🔵 [Monitor] Waiting up to %1 s for the desktop's status area").arg(seconds));
+    auto *poll = new QTimer(QCoreApplication::instance());
+    poll->setInterval(250);
+    const QDeadlineTimer deadline(qint64(seconds) * 1000);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, deadline, launch] {
+        if (!statusAreaAvailable() && !deadline.hasExpired())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        launch();
+    });
+    poll->start();
+}
+
+int runPairingCode(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    nameApplication();
+    SingleInstance lock(SingleInstance::userPreferencesFolder());
+    const bool anotherCopyRunning = lock.tryAcquire() == SingleInstance::Outcome::HeldByAnother;
+    lock.release();
+    std::unique_ptr<Preferences> preferences = makeUserPreferences();
+    const bool colours = ::isatty(STDOUT_FILENO) && qEnvironmentVariableIsEmpty("NO_COLOR");
+    return printPairingCode(*preferences, stdout, colours, anotherCopyRunning);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // First of all: from here on a quit signal waits for the event loop instead of
+    // killing the program half-way, and a closed standard output is harmless.
+    QuitSignals::install();
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const CommandLine command = parseCommandLine(arguments);
+    switch (command.mode) {
+    case CommandLine::Mode::Help:
+        printText(helpText());
+        return 0;
+    case CommandLine::Mode::Version:
+        printText(versionLine() + QLatin1Char('\n'));
+        return 0;
+    case CommandLine::Mode::Error:
+        logLine(programFileName() + QStringLiteral(": ") + command.error);
+        logLine(usageLine());
+        return 2;
+    case CommandLine::Mode::PairingCode:
+        return runPairingCode(argc, argv);
+    case CommandLine::Mode::Run:
+        break;
+    }
+
+    // One copy per user and preferences folder, headless or not, decided before the
+    // display is touched: a second copy would notify twice and fight over the preferences.
+    const QString preferencesFolder = SingleInstance::userPreferencesFolder();
+    SingleInstance instance(preferencesFolder);
+    switch (instance.tryAcquire()) {
+    case SingleInstance::Outcome::Acquired:
+        break;
+    case SingleInstance::Outcome::HeldByAnother:
+        logLine(QStringLiteral("🔵 [Monitor] Vantrel Monitor is already running for these preferences (%1); this copy exits")
+                    .arg(preferencesFolder));
+        return 0;
+    case SingleInstance::Outcome::Unavailable:
+        logLine(QStringLiteral("⚠️ [Monitor] Cannot make sure only one copy runs (%1); starting anyway").arg(instance.error()));
+        break;
+    }
+
     const bool gui = vantrel::graphicalSessionAvailable();
     std::unique_ptr<QCoreApplication> app;
     if (gui) {
+        QGuiApplication::setDesktopFileName(applicationId());
         auto *application = new QApplication(argc, argv);
         application->setQuitOnLastWindowClosed(false); // closing the pairing window never ends the program
         app.reset(application);
@@ -22,11 +133,18 @@ int main(int argc, char *argv[])
     }
     // Qt adopts the user's locale; numbers in the diagnostics stay in the C form.
     std::setlocale(LC_NUMERIC, "C");
-    QCoreApplication::setOrganizationName(QStringLiteral("Vantrel"));
-    QCoreApplication::setApplicationName(QStringLiteral("vantrel-monitor"));
+    nameApplication();
+
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::received, [](int number) {
+        logLine(QStringLiteral("🔵 [Monitor] %1 received; quitting").arg(signalName(number)));
+        QCoreApplication::quit();
+    });
 
     std::shared_ptr<vantrel::Preferences> preferences = vantrel::makeUserPreferences();
     vantrel::AppDelegate delegate(vantrel::makeDefaultAppServices(preferences, gui));
-    delegate.applicationDidFinishLaunching();
-    return app->exec();
+    launchWhenStatusAreaReady(gui ? command.startDelaySeconds : 0, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    const int status = app->exec();
+    instance.release();
+    return status;
 }

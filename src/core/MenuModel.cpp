@@ -57,6 +57,14 @@ MenuItem MenuItem::separatorItem()
     return item;
 }
 
+MenuItem MenuItem::toggle(const QString &title, MenuAction action, bool checked)
+{
+    MenuItem item = command(title, action);
+    item.checkable = true;
+    item.checked = checked;
+    return item;
+}
+
 QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName)
 {
     return customName ? withoutBidiControls(*customName) : QStringLiteral("Instance ") + QString::number(record.number);
@@ -113,6 +121,11 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
         MenuItem::command(inputs.notificationsEnabled ? QStringLiteral("Disable Notifications")
                                                       : QStringLiteral("Enable Notifications"),
                           MenuAction::ToggleNotifications),
+    };
+    if (inputs.startAtLogin)
+        settings.submenu.append(
+            MenuItem::toggle(QStringLiteral("Start at Login"), MenuAction::ToggleStartAtLogin, *inputs.startAtLogin));
+    settings.submenu += {
         MenuItem::command(QStringLiteral("🧪 Test: Force Done Status"), MenuAction::ForceDoneStatus),
         MenuItem::separatorItem(),
         MenuItem::command(QStringLiteral("📱 Show Pairing Code"), MenuAction::ShowPairingCode),

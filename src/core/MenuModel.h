@@ -17,6 +17,7 @@ enum class MenuAction {
     RenameInstance,
     KillInstance,
     ToggleNotifications,
+    ToggleStartAtLogin,
     ForceDoneStatus,
     ShowPairingCode,
     GenerateNewCode,
@@ -33,11 +34,14 @@ struct MenuItem
     MenuAction action = MenuAction::None;
     std::optional<qint64> pid; // carried by the per-instance commands
     bool quitShortcut = false; // the platform's standard quit key
+    bool checkable = false;    // an on/off setting that shows its state with a check mark
+    bool checked = false;
     QVector<MenuItem> submenu;
 
     static MenuItem info(const QString &title);
     static MenuItem command(const QString &title, MenuAction action, std::optional<qint64> pid = std::nullopt);
     static MenuItem separatorItem();
+    static MenuItem toggle(const QString &title, MenuAction action, bool checked);
 };
 
 // The user's name for an instance, else "Instance " + number.
@@ -56,6 +60,8 @@ struct MenuInputs
     std::function<std::optional<QString>(qint64 pid)> customName;
     bool notificationsEnabled = false;
     bool hasMonitor = true;
+    // Whether the program starts at login; nullopt where it cannot (no entry then).
+    std::optional<bool> startAtLogin;
 };
 
 QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs);

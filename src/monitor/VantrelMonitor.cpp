@@ -358,7 +358,7 @@ void VantrelMonitor::updateProcess(qint64 pid)
     for (const QString &line : lines)
         logLine(line);
     if (effects.notification)
-        sendNotification(effects.notification->title, effects.notification->message);
+        sendNotification(pid, effects.notification->title, effects.notification->message);
     if (effects.scheduleReturnToIdle)
         scheduleReturnToIdle(pid);
 }
@@ -410,10 +410,10 @@ void VantrelMonitor::forceProcessStatus(qint64 pid, const QString &status)
             + status);
 }
 
-void VantrelMonitor::sendNotification(const QString &title, const QString &message)
+void VantrelMonitor::sendNotification(qint64 pid, const QString &title, const QString &message)
 {
     if (m_services.notifier)
-        m_services.notifier->notify(title, message);
+        m_services.notifier->notifyAboutInstance(pid, title, message);
 }
 
 void VantrelMonitor::updateMenuBar()

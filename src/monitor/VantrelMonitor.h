@@ -97,7 +97,8 @@ private:
     void addProcess(qint64 pid, const QString &rawCommand);
     void removeProcess(qint64 pid);
     void updateProcess(qint64 pid);
-    void sendNotification(const QString &title, const QString &message);
+    // A completion notice about the instance `pid`: a click on it leads to its terminal.
+    void sendNotification(qint64 pid, const QString &title, const QString &message);
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();

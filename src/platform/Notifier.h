@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace vantrel {
@@ -13,6 +14,21 @@ class Notifier
 public:
     virtual ~Notifier() = default;
     virtual void notify(const QString &title, const QString &body) = 0;
+
+    // A notification about one instance (its pid): where the service supports it, a
+    // click on it calls the activation handler with that pid, and a newer one about
+    // the same instance replaces the older one instead of stacking. Services that
+    // cannot do either show it as notify() does.
+    virtual void notifyAboutInstance(qint64 pid, const QString &title, const QString &body)
+    {
+        Q_UNUSED(pid);
+        notify(title, body);
+    }
+
+    // Called on the main thread with the pid of the instance whose notification was
+    // clicked. Set once, before notifications go out.
+    using ActivationHandler = std::function<void(qint64 pid)>;
+    virtual void setActivationHandler(ActivationHandler handler) { Q_UNUSED(handler); }
 };
 
 class Preferences;

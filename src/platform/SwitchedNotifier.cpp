@@ -19,6 +19,19 @@ public:
             m_notifier->notify(title, body);
     }
 
+    void notifyAboutInstance(qint64 pid, const QString &title, const QString &body) override
+    {
+        if (m_notifier && notificationsEnabled(*m_preferences))
+            m_notifier->notifyAboutInstance(pid, title, body);
+    }
+
+    // A click on a notification shown while the switch was on still counts after it is off.
+    void setActivationHandler(ActivationHandler handler) override
+    {
+        if (m_notifier)
+            m_notifier->setActivationHandler(std::move(handler));
+    }
+
 private:
     const std::shared_ptr<Notifier> m_notifier;
     const std::shared_ptr<const Preferences> m_preferences;

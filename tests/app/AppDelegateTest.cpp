@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "ChildProcesses.h"
+#include "XdgAutostart.h"
 #include "MonitorFakes.h"
 #include "ScriptedAlerts.h"
 #include "WindowFocus.h"
@@ -27,8 +28,9 @@ namespace {
 class RecordingFocus final : public WindowFocus
 {
 public:
-    bool focusProcess(qint64, QString *error) override
+    bool focusProcess(qint64 pid, QString *error) override
     {
+        focused.append(pid);
         *error = QStringLiteral("no window belongs to the process");
         return false;
     }
@@ -39,6 +41,7 @@ public:
     }
     std::optional<Parent> parentOf(qint64 pid, QString *error) override { return m_real->parentOf(pid, error); }
     QStringList activated;
+    QList<qint64> focused;
 
 private:
     std::unique_ptr<WindowFocus> m_real = makeWindowFocus();
@@ -336,6 +339,77 @@ TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)
     EXPECT_TRUE(log.lines().contains(QStringLiteral("Error focusing instance: no window belongs to the process")));
     EXPECT_EQ(focus->activated, QStringList{QStringLiteral("WezTerm")});
     ::kill(claude, SIGKILL);
+}
+
+// A click on a completion notice takes the "Focus Window" path for its instance; the
+// rename and quit notices are about no instance.
+TEST_F(AppDelegateTest, ClickOnACompletionNoticeFocusesItsInstance)
+{
+    launch();
+    tick({psLine(31, "claude")});
+    ASSERT_TRUE(world.notifier->activation) << "the delegate sets the activation handler at launch";
+    world.notifier->activation(31);
+    EXPECT_EQ(focus->focused, QList<qint64>{31});
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("Error focusing instance: no window belongs to the process")));
+
+    world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    alerts->answer(0, QStringLiteral("api"));
+    app->renameInstance(31);
+    ASSERT_EQ(world.notifier->instances.size(), 1);
+    EXPECT_EQ(world.notifier->instances.first(), std::nullopt);
+}
+
+// "Start at Login" writes the autostart entry, shows its state with a check mark, and
+// removes the entry again; without a login item there is no such entry.
+TEST_F(AppDelegateTest, StartAtLoginTogglesTheAutostartEntry)
+{
+    const QString folder = scratch.path() + QStringLiteral("/autostart");
+    const QString program = scratch.path() + QStringLiteral("/Vantrel Apps/vantrel-monitor");
+    auto login = std::make_shared<XdgAutostart>(folder, program);
+    AppServices s = services();
+    s.loginItem = login;
+    launch(s);
+
+    const auto entry = [this]() -> std::optional<MenuItem> {
+        const QVector<MenuItem> menu = app->menuModel();
+        for (const MenuItem &item : menu.at(menu.size() - 2).submenu) {
+            if (item.title == QStringLiteral("Start at Login"))
+                return item;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(entry());
+    EXPECT_TRUE(entry()->checkable);
+    EXPECT_FALSE(entry()->checked);
+
+    app->perform(MenuAction::ToggleStartAtLogin, std::nullopt);
+    EXPECT_TRUE(entry()->checked);
+    QFile file(login->entryPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"%1\" --start-delay 5\n").arg(program))) << text.toStdString();
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("🔵 [Monitor] Start at login: on")));
+
+    // The menu as a person sees it shows the mark.
+    QMenu menu;
+    app->showMenu(&menu);
+    QMenu *settings = menu.actions().value(menu.actions().size() - 2)->menu();
+    ASSERT_NE(settings, nullptr);
+    QAction *shown = settings->actions().value(1);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->text(), QStringLiteral("Start at Login"));
+    EXPECT_TRUE(shown->isCheckable());
+    EXPECT_TRUE(shown->isChecked());
+
+    app->perform(MenuAction::ToggleStartAtLogin, std::nullopt);
+    EXPECT_FALSE(QFile::exists(login->entryPath()));
+    EXPECT_FALSE(entry()->checked);
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("🔵 [Monitor] Start at login: off")));
+
+    AppServices without = services();
+    app.reset();
+    launch(without);
+    EXPECT_FALSE(entry());
 }
 
 } // namespace

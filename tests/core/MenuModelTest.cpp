@@ -42,6 +42,27 @@ TEST(StatusMenu, EmptyTableHasOnlySettingsAndQuit)
                            "🔄 Generate New Code", "---", "Feedback"}));
 }
 
+// Where the program can start at login, the setting follows the notifications
+// switch and shows its state with a check mark; the other entries keep their order.
+TEST(StatusMenu, StartAtLoginIsACheckableEntryAfterTheNotificationsSwitch)
+{
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        MenuInputs inputs;
+        inputs.startAtLogin = on;
+        const QVector<MenuItem> settings = buildStatusMenu(inputs).first().submenu;
+        EXPECT_EQ(titles(settings),
+                  (QStringList{"Enable Notifications", "Start at Login", "🧪 Test: Force Done Status", "---",
+                               "📱 Show Pairing Code", "🔄 Generate New Code", "---", "Feedback"}));
+        const MenuItem &entry = settings.at(1);
+        EXPECT_TRUE(entry.checkable);
+        EXPECT_EQ(entry.checked, on);
+        EXPECT_TRUE(entry.enabled);
+        EXPECT_EQ(entry.action, MenuAction::ToggleStartAtLogin);
+        EXPECT_FALSE(settings.first().checkable); // the switch keeps its words instead of a mark
+    }
+}
+
 TEST(StatusMenu, InstancesByNumberWithNamesAndDetails)
 {
     MenuInputs inputs;

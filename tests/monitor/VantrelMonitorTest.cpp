@@ -186,6 +186,7 @@ TEST_F(MonitorTest, ReturnToIdleAfterDoneAndThenRemovalOfAVanishedProcess)
     EXPECT_EQ(world.scheduler.tasks.front().delayMs, 5000);
     ASSERT_EQ(world.notifier->sent.size(), 1);
     EXPECT_EQ(world.notifier->sent.first().first, QStringLiteral("Claude #1 finished"));
+    EXPECT_EQ(world.notifier->instances.first(), std::optional<qint64>(9)); // a click leads to this instance
 
     log.take();
     world.clock->advance(5.0);

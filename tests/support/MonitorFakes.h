@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vantrel::testing {
@@ -119,8 +120,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         sent.append({title, body});
+        instances.append(std::nullopt);
     }
+    void notifyAboutInstance(qint64 pid, const QString &title, const QString &body) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sent.append({title, body});
+        instances.append(pid);
+    }
+    void setActivationHandler(ActivationHandler handler) override { activation = std::move(handler); }
     QList<QPair<QString, QString>> sent;
+    QList<std::optional<qint64>> instances; // per notification in sent: the instance it is about
+    ActivationHandler activation;           // what a click on a notification calls
 
 private:
     std::mutex m_mutex;

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <optional>
 
 namespace vantrel::testing {
 
@@ -35,10 +36,43 @@ public:
 
     QString configFolder() const { return m_config.path(); }
 
-    bool start()
+    // Another program's preferences (its configFolder()), so that both are the same user's copies.
+    void shareConfigWith(const ProgramRunner &other)
     {
-        m_process.start(QString::fromUtf8(qgetenv("VANTREL_BINARY_DIR")) + QStringLiteral("/vantrel-monitor"), {});
+        QProcessEnvironment environment = m_process.processEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), other.configFolder());
+        m_process.setProcessEnvironment(environment);
+    }
+
+    // The built program, or another build of it (a packaged copy) at `program`.
+    bool start(const QStringList &arguments = {}, const QString &program = QString())
+    {
+        m_process.start(program.isEmpty() ? QString::fromUtf8(qgetenv("VANTREL_BINARY_DIR")) + QStringLiteral("/vantrel-monitor")
+                                          : program,
+                        arguments);
         return m_process.waitForStarted(10000);
+    }
+
+    // Waits for the program to end; its exit code, or nullopt when it is still running
+    // (or was killed by a signal).
+    std::optional<int> waitForExit(int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_process.state() != QProcess::NotRunning && timer.elapsed() < timeoutMs) {
+            m_process.waitForFinished(100);
+            QCoreApplication::processEvents();
+        }
+        if (m_process.state() != QProcess::NotRunning)
+            return std::nullopt;
+        readLines();
+        if (!m_pending.isEmpty()) {
+            m_lines.append(QString::fromUtf8(m_pending));
+            m_pending.clear();
+        }
+        if (m_process.exitStatus() != QProcess::NormalExit)
+            return std::nullopt;
+        return m_process.exitCode();
     }
 
     // Waits until a line satisfies `match`, looking at lines after `from`; returns its index or -1.

@@ -13,10 +13,15 @@
 # Optional settings, from the environment:
 #   WITH_SESSION_BUS_SERVER=none  start the bus only, with no notification server
 #                                 (the bus has no service files, so none is activated)
+#   WITH_SESSION_BUS_SERVER=notify-osd
+#                                 notify-osd instead of dunst: a server without the
+#                                 "actions" capability
 #   WITH_SESSION_BUS_MARKUP=no    the server shows bodies as plain text and does
 #                                 not claim the "body-markup" capability
+#   WITH_SESSION_BUS_TIMEOUT=<s>  seconds a notification stays on screen (default 1;
+#                                 0: until it is clicked or closed)
 #
-# Needs dbus-daemon and dbus-send (dbus), Xvfb (xvfb) and dunst. Listens on unix
+# Needs dbus-daemon and dbus-send (dbus), Xvfb (xvfb) and dunst (or notify-osd). Listens on unix
 # sockets only; picks a free display number from :90 up.
 set -u
 
@@ -27,8 +32,10 @@ fi
 
 server="${WITH_SESSION_BUS_SERVER:-dunst}"
 markup="${WITH_SESSION_BUS_MARKUP:-full}"
-case "$server" in dunst|none) ;; *) echo "$0: WITH_SESSION_BUS_SERVER must be dunst or none" >&2; exit 2 ;; esac
+timeout="${WITH_SESSION_BUS_TIMEOUT:-1}"
+case "$server" in dunst|notify-osd|none) ;; *) echo "$0: WITH_SESSION_BUS_SERVER must be dunst, notify-osd or none" >&2; exit 2 ;; esac
 case "$markup" in full|no) ;; *) echo "$0: WITH_SESSION_BUS_MARKUP must be full or no" >&2; exit 2 ;; esac
+case "$timeout" in ''|*[!0-9]*) echo "$0: WITH_SESSION_BUS_TIMEOUT must be a whole number of seconds" >&2; exit 2 ;; esac
 
 # A unix socket path is limited to about 100 bytes, so fall back to /tmp when
 # TMPDIR is deep.
@@ -81,8 +88,8 @@ DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$work/address")"
 export DBUS_SESSION_BUS_ADDRESS
 unset DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE
 
-if [ "$server" = dunst ]; then
-    # --- an X display for dunst. Xvfb takes the display number atomically (lock
+if [ "$server" != none ]; then
+    # --- an X display for the server. Xvfb takes the display number atomically (lock
     # file and socket) and reports it on -displayfd once it accepts clients, so
     # a number in use, even by a run started at the same moment, just fails.
     xvfb_settled() { has_line "$work/display" || ! alive "$xvfb_pid"; }
@@ -104,24 +111,33 @@ if [ "$server" = dunst ]; then
     [ -n "$display" ] || fail "no free X display for Xvfb: $(cat "$work/xvfb.log")"
     export DISPLAY="$display"
 
-    # --- the notification server, with settings of its own rather than the
-    # user's; it shows a notification for a second and keeps no history.
-    cat >"$work/dunstrc" <<EOF
+    if [ "$server" = dunst ]; then
+        # --- the notification server, with settings of its own rather than the
+        # user's; it shows a notification for $timeout second(s) and keeps no history.
+        cat >"$work/dunstrc" <<EOF
 [global]
     monitor = 0
     follow = none
     markup = $markup
     history_length = 0
 [urgency_low]
-    timeout = 1
+    timeout = $timeout
 [urgency_normal]
-    timeout = 1
+    timeout = $timeout
 [urgency_critical]
-    timeout = 1
+    timeout = $timeout
 EOF
-    XDG_CONFIG_HOME="$work" dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 </dev/null &
-    dunst_pid=$!
-    pids+=("$dunst_pid")
+        XDG_CONFIG_HOME="$work" dunst -config "$work/dunstrc" >"$work/dunst.log" 2>&1 </dev/null &
+        dunst_pid=$!
+        pids+=("$dunst_pid")
+    else
+        # notify-osd takes no settings; it draws on the same private display.
+        notify_osd="$(ls /usr/lib/*/notify-osd 2>/dev/null | head -n 1)"
+        [ -x "$notify_osd" ] || fail "notify-osd is not installed"
+        "$notify_osd" >"$work/dunst.log" 2>&1 </dev/null &
+        dunst_pid=$!
+        pids+=("$dunst_pid")
+    fi
     owned() {
         alive "$dunst_pid" || return 0   # stop waiting; reported below
         dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
@@ -129,7 +145,7 @@ EOF
             grep -q true
     }
     wait_until 150 owned && alive "$dunst_pid" ||
-        fail "dunst did not take org.freedesktop.Notifications: $(cat "$work/dunst.log")"
+        fail "$server did not take org.freedesktop.Notifications: $(cat "$work/dunst.log")"
 else
     unset DISPLAY   # nothing of the user's desktop, either
 fi

@@ -3,6 +3,7 @@
 // window focus.
 
 #include "Desktop.h"
+#include "LoginItem.h"
 #include "Notifier.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -57,7 +58,17 @@ std::unique_ptr<RunningApplications> makeRunningApplications()
     return makeNoRunningApplications();
 }
 
+std::unique_ptr<LoginItem> makeLoginItem(const QString &)
+{
+    return nullptr;
+}
+
 bool graphicalSessionAvailable()
+{
+    return true;
+}
+
+bool statusAreaAvailable()
 {
     return true;
 }

@@ -3,11 +3,13 @@
 #include "LinuxBackends.h"
 
 #include "Desktop.h"
+#include "LoginItem.h"
 #include "Notifier.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
 #include "WindowFocus.h"
+#include "XdgAutostart.h"
 
 #include <QFile>
 #include <QtGlobal>
@@ -55,6 +57,11 @@ std::optional<qint64> realUserIdOf(qint64 pid)
         return ok ? std::optional<qint64>(uid) : std::nullopt;
     }
     return std::nullopt;
+}
+
+std::unique_ptr<LoginItem> makeLoginItem(const QString &program)
+{
+    return std::make_unique<XdgAutostart>(userAutostartFolder(), program);
 }
 
 bool graphicalSessionAvailable()

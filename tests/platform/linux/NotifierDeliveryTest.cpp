@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 #include <QThreadPool>
 
 #include <QTest>
@@ -98,24 +99,34 @@ struct Delivery
     BusMessage answer;       // the server's reply to it
 };
 
-// Expected Notify arguments, in the order and with the types of the protocol.
-QStringList notifyItems(const QString &summary, const QString &body)
+// Expected Notify arguments, in the order and with the types of the protocol. A notice
+// about an instance carries the "default" action (what a click invokes) and names the
+// notice it replaces.
+QStringList notifyItems(const QString &summary, const QString &body, bool withAction = false, uint replaces = 0)
 {
     const auto quoted = [](const QString &text) { return QStringLiteral("string \"%1\"").arg(text); };
-    return {quoted(QStringLiteral("Vantrel Monitor")),
-            QStringLiteral("uint32 0"),
-            quoted(QString()),
-            quoted(summary),
-            quoted(body),
-            QStringLiteral("array ["),
-            QStringLiteral("]"),
-            QStringLiteral("array ["),
-            QStringLiteral("dict entry("),
-            quoted(QStringLiteral("sound-name")),
-            QStringLiteral("variant string \"message-new-instant\""),
-            QStringLiteral(")"),
-            QStringLiteral("]"),
-            QStringLiteral("int32 -1")};
+    QStringList items{quoted(QStringLiteral("Vantrel Monitor")),
+                      QStringLiteral("uint32 %1").arg(replaces),
+                      quoted(QString()),
+                      quoted(summary),
+                      quoted(body),
+                      QStringLiteral("array [")};
+    if (withAction)
+        items << quoted(QStringLiteral("default")) << quoted(QStringLiteral("Focus Window"));
+    items << QStringLiteral("]") << QStringLiteral("array [") << QStringLiteral("dict entry(")
+          << quoted(QStringLiteral("desktop-entry")) << QStringLiteral("variant string \"dev.vantrel.Monitor\"")
+          << QStringLiteral(")") << QStringLiteral("dict entry(") << quoted(QStringLiteral("sound-name"))
+          << QStringLiteral("variant string \"message-new-instant\"") << QStringLiteral(")") << QStringLiteral("]")
+          << QStringLiteral("int32 -1");
+    return items;
+}
+
+// dunstctl, dunst's own remote control, as a person's click or close.
+bool dunstctl(const QStringList &arguments)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("dunstctl"), arguments);
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
 
 class NotifierDelivery : public ::testing::Test
@@ -222,6 +233,69 @@ TEST_F(NotifierDelivery, UserTextIsShownAsTyped)
                   notifyItems(summary, QStringLiteral("Claude Instance 2 renamed to '") + shownName + QStringLiteral("'")));
         expectAccepted(delivery->answer);
     }
+    EXPECT_EQ(log_.lines(), QStringList());
+}
+
+// A completion notice leads somewhere: a click (dunst's "action" on the notice shown
+// first) calls the activation handler with the instance's pid on the main thread; the
+// next notice about the same instance replaces the previous one while it is shown,
+// and after it was closed a new one starts afresh. A server without the "actions"
+// capability (notify-osd; the harness says which in VANTREL_EXPECT_ACTIONS) gets
+// no action, and still shows and replaces the notices.
+TEST_F(NotifierDelivery, InstanceNoticeCanBeClickedAndReplacesItsPrevious)
+{
+    const QByteArray expectActions = qgetenv("VANTREL_EXPECT_ACTIONS");
+    ASSERT_TRUE(expectActions == "yes" || expectActions == "no") << "VANTREL_EXPECT_ACTIONS must be yes or no";
+    const bool actions = expectActions == "yes";
+    const QDBusMessage capabilities = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities")));
+    ASSERT_EQ(capabilities.arguments().value(0).toStringList().contains(QStringLiteral("actions")), actions)
+        << "the server is not configured as this test run expects";
+
+    if (actions) {
+        ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
+    }
+    QList<qint64> clicked;
+    bool onMainThread = true;
+    notifier_->setActivationHandler([&](qint64 pid) {
+        clicked.append(pid);
+        onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+    });
+
+    notifier_->notifyAboutInstance(4242, QStringLiteral("api finished"), kCompletionBody);
+    const auto first = delivered(QStringLiteral("api finished"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->notifyItems, notifyItems(QStringLiteral("api finished"), kCompletionBody, actions));
+    expectAccepted(first->answer);
+    const uint id = first->answer.items.value(0).mid(7).toUInt();
+
+    QThread::msleep(200); // the notifier has taken the id in by now
+    notifier_->notifyAboutInstance(4242, QStringLiteral("api finished again"), kCompletionBody);
+    const auto second = delivered(QStringLiteral("api finished again"));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->notifyItems, notifyItems(QStringLiteral("api finished again"), kCompletionBody, actions, id));
+    expectAccepted(second->answer);
+    EXPECT_EQ(log_.lines(), QStringList());
+    if (!actions)
+        return; // nothing to click
+
+    EXPECT_EQ(second->answer.items.value(0), QStringLiteral("uint32 %1").arg(id));
+    ASSERT_TRUE(dunstctl({QStringLiteral("action"), QStringLiteral("0")}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !clicked.isEmpty(); }, 10000)) << "the click did not reach the handler";
+    EXPECT_EQ(clicked, QList<qint64>{4242});
+    EXPECT_TRUE(onMainThread);
+
+    // Closed (the click closes it, and close-all makes sure): the next one is new.
+    ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
+    QThread::msleep(300);
+    QCoreApplication::processEvents();
+    notifier_->notifyAboutInstance(4242, QStringLiteral("api finished once more"), kCompletionBody);
+    const auto third = delivered(QStringLiteral("api finished once more"));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->notifyItems, notifyItems(QStringLiteral("api finished once more"), kCompletionBody, true, 0));
+    ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
+    EXPECT_EQ(clicked.size(), 1);
     EXPECT_EQ(log_.lines(), QStringList());
 }
 

@@ -1,0 +1,206 @@
+// The built program as a user starts it from a shell: its options, the pairing code in
+// the terminal, one copy per user and preferences folder, and the quit signals.
+
+#include "ChildProcesses.h"
+#include "PairingCode.h"
+#include "ProgramRunner.h"
+#include "TerminalQr.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+const QString kUsage = QStringLiteral("Usage: vantrel-monitor [--help | --version | --pairing-code | --start-delay SECONDS]");
+
+QProcessEnvironment headless()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.remove(QStringLiteral("VANTREL_DATABASE_URL"));
+    return environment;
+}
+
+bool isStartLine(const QString &line)
+{
+    return line == QStringLiteral("🔵 [Monitor] No display: running without a status icon");
+}
+
+bool isAlreadyRunningLine(const QString &line)
+{
+    return line.startsWith(QStringLiteral("🔵 [Monitor] Vantrel Monitor is already running for these preferences ("))
+        && line.endsWith(QStringLiteral("); this copy exits"));
+}
+
+TEST(ProgramCommandLine, InformationalOptionsAndErrors)
+{
+    const struct
+    {
+        QStringList arguments;
+        int status;
+        QString firstLine;
+    } cases[] = {
+        {{"--version"}, 0, QStringLiteral("Vantrel Monitor 0.1.0")},
+        {{"--help"}, 0, kUsage},
+        {{"-h"}, 0, kUsage},
+        {{"--bogus"}, 2, QStringLiteral("vantrel-monitor: Unknown option 'bogus'.")},
+        {{"stray"}, 2, QStringLiteral("vantrel-monitor: Unexpected argument 'stray'.")},
+        {{"--start-delay", "never"}, 2,
+         QStringLiteral("vantrel-monitor: --start-delay takes a whole number of seconds from 0 to 300, not 'never'.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        ProgramRunner program(headless());
+        ASSERT_TRUE(program.start(c.arguments));
+        EXPECT_EQ(program.waitForExit(10000), c.status);
+        ASSERT_FALSE(program.lines().isEmpty());
+        EXPECT_EQ(program.lines().first(), c.firstLine);
+        if (c.status == 2) {
+            EXPECT_EQ(program.lines(), (QStringList{c.firstLine, kUsage}));
+        }
+        // Nothing of the program ran: no preferences were made.
+        EXPECT_FALSE(QFile::exists(program.configFolder() + QStringLiteral("/Vantrel")));
+    }
+}
+
+// The code is made on first use like the pairing window's first opening makes it,
+// printed once, drawn as a QR code that decodes to it, and the same on the next call.
+TEST(ProgramCommandLine, PairingCodeIsPrintedOnceWithItsQrCode)
+{
+    ProgramRunner first(headless());
+    ASSERT_TRUE(first.start({QStringLiteral("--pairing-code")}));
+    ASSERT_EQ(first.waitForExit(20000), 0) << first.lines().join('\n').toStdString();
+    const QStringList lines = first.lines();
+    ASSERT_GE(lines.size(), 10);
+    ASSERT_TRUE(lines.first().startsWith(QStringLiteral("Pairing code: ")));
+    const QString code = lines.first().mid(14);
+    EXPECT_TRUE(isWellFormedPairingCode(code)) << code.toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("Scan the QR code with the companion app, or type the code in."));
+    EXPECT_EQ(lines.filter(code).size(), 1) << "the code is printed once";
+
+    const QStringList qr = lines.mid(1, lines.size() - 2);
+    for (const QString &line : qr)
+        EXPECT_FALSE(line.contains(QChar(0x1b))) << "no colour codes when the output is not a terminal";
+    QTemporaryDir scratch;
+    EXPECT_EQ(test::decodeTerminalQr(qr, scratch.filePath(QStringLiteral("qr.png"))), code);
+
+    const QSettings stored(first.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"), QSettings::IniFormat);
+    EXPECT_EQ(stored.value(QStringLiteral("pairingCode")).toString(), code);
+
+    ProgramRunner again(headless());
+    again.shareConfigWith(first);
+    ASSERT_TRUE(again.start({QStringLiteral("--pairing-code")}));
+    ASSERT_EQ(again.waitForExit(20000), 0);
+    EXPECT_EQ(again.lines(), lines);
+}
+
+// A headless copy makes its code when it starts and mirrors to it: the code printed
+// while it runs is that one, with no advice to restart anything.
+TEST(ProgramCommandLine, PairingCodeWhileAHeadlessCopyRunsIsTheOneItMirrorsTo)
+{
+    ProgramRunner running(headless());
+    ASSERT_TRUE(running.start());
+    ASSERT_GE(running.waitForLine(isStartLine, 10000), 0) << running.lines().join('\n').toStdString();
+    ASSERT_GE(running.waitForLine(QStringLiteral("🔵 [Monitor] Created a pairing code; show it with: "
+                                                 "vantrel-monitor --pairing-code"),
+                                  10000),
+              0);
+    const QSettings stored(running.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"), QSettings::IniFormat);
+    const QString code = stored.value(QStringLiteral("pairingCode")).toString();
+    ASSERT_TRUE(isWellFormedPairingCode(code));
+
+    ProgramRunner print(headless());
+    print.shareConfigWith(running);
+    ASSERT_TRUE(print.start({QStringLiteral("--pairing-code")}));
+    ASSERT_EQ(print.waitForExit(20000), 0);
+    ASSERT_FALSE(print.lines().isEmpty());
+    EXPECT_EQ(print.lines().first(), QStringLiteral("Pairing code: ") + code);
+    EXPECT_TRUE(print.lines().filter(QStringLiteral("restart")).isEmpty()) << print.lines().join('\n').toStdString();
+    EXPECT_EQ(running.process().state(), QProcess::Running) << "printing the code leaves the running copy alone";
+    ::kill(pid_t(running.process().processId()), SIGTERM);
+    EXPECT_EQ(running.waitForExit(10000), 0);
+}
+
+TEST(ProgramCommandLine, OneCopyPerUserAndPreferencesFolder)
+{
+    ProgramRunner first(headless());
+    ASSERT_TRUE(first.start());
+    ASSERT_GE(first.waitForLine(isStartLine, 10000), 0) << first.lines().join('\n').toStdString();
+
+    ProgramRunner second(headless());
+    second.shareConfigWith(first);
+    ASSERT_TRUE(second.start());
+    EXPECT_EQ(second.waitForExit(10000), 0);
+    ASSERT_EQ(second.lines().size(), 1) << second.lines().join('\n').toStdString();
+    EXPECT_TRUE(isAlreadyRunningLine(second.lines().first())) << second.lines().first().toStdString();
+    EXPECT_TRUE(second.lines().first().contains(first.configFolder() + QStringLiteral("/Vantrel")));
+
+    // Other preferences, another copy: side by side.
+    ProgramRunner other(headless());
+    ASSERT_TRUE(other.start());
+    EXPECT_GE(other.waitForLine(isStartLine, 10000), 0) << other.lines().join('\n').toStdString();
+    EXPECT_EQ(other.process().state(), QProcess::Running);
+
+    // A crash leaves no lock behind that keeps the next start out.
+    ::kill(pid_t(first.process().processId()), SIGKILL);
+    EXPECT_EQ(first.waitForExit(10000), std::nullopt);
+    EXPECT_EQ(first.process().state(), QProcess::NotRunning);
+    ProgramRunner next(headless());
+    next.shareConfigWith(first);
+    ASSERT_TRUE(next.start());
+    EXPECT_GE(next.waitForLine(isStartLine, 10000), 0) << next.lines().join('\n').toStdString();
+    QThread::msleep(500);
+    EXPECT_EQ(next.process().state(), QProcess::Running);
+}
+
+TEST(ProgramCommandLine, QuitSignalsEndTheProgramAsQuitDoes)
+{
+    for (const auto &[number, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        ProgramRunner program(headless());
+        ASSERT_TRUE(program.start());
+        ASSERT_GE(program.waitForLine(isStartLine, 10000), 0) << program.lines().join('\n').toStdString();
+        ASSERT_EQ(::kill(pid_t(program.process().processId()), number), 0);
+        EXPECT_EQ(program.waitForExit(10000), 0) << program.lines().join('\n').toStdString();
+        EXPECT_TRUE(program.lines().contains(QStringLiteral("🔵 [Monitor] %1 received; quitting").arg(QLatin1String(name))));
+
+        // The lock went with it.
+        ProgramRunner next(headless());
+        next.shareConfigWith(program);
+        ASSERT_TRUE(next.start());
+        EXPECT_GE(next.waitForLine(isStartLine, 10000), 0) << next.lines().join('\n').toStdString();
+        ::kill(pid_t(next.process().processId()), SIGTERM);
+        EXPECT_EQ(next.waitForExit(10000), 0);
+    }
+}
+
+// A desktop session may close the program's standard output; its next line must not
+// kill it.
+TEST(ProgramCommandLine, ClosedStandardOutputIsHarmless)
+{
+    ProgramRunner program(headless());
+    ASSERT_TRUE(program.start());
+    ASSERT_GE(program.waitForLine(isStartLine, 10000), 0);
+    program.process().closeReadChannel(QProcess::StandardOutput);
+
+    ClaudeChildren children;
+    ASSERT_GT(children.startSleeper(), 0); // the program reports it on its next tick
+    QThread::msleep(5000);
+    ASSERT_EQ(program.process().state(), QProcess::Running);
+    ::kill(pid_t(program.process().processId()), SIGTERM);
+    EXPECT_EQ(program.waitForExit(10000), 0);
+}
+
+} // namespace

@@ -1,0 +1,57 @@
+// The notifications switch: nothing goes out while it is off, notices about an
+// instance included; the activation handler reaches the platform's notifier.
+
+#include "Notifier.h"
+#include "Preferences.h"
+
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+
+namespace {
+
+class Recording final : public Notifier
+{
+public:
+    void notify(const QString &title, const QString &) override { sent.append(title); }
+    void notifyAboutInstance(qint64 pid, const QString &title, const QString &) override
+    {
+        sent.append(title + QStringLiteral(" #") + QString::number(pid));
+    }
+    void setActivationHandler(ActivationHandler handler) override { activation = std::move(handler); }
+    QStringList sent;
+    ActivationHandler activation;
+};
+
+TEST(SwitchedNotifier, DeliversOnlyWhileSwitchedOn)
+{
+    auto platform = std::make_shared<Recording>();
+    std::shared_ptr<Preferences> preferences = makeMemoryPreferences();
+    const std::shared_ptr<Notifier> switched = makeSwitchedNotifier(platform, preferences);
+
+    switched->notify(QStringLiteral("renamed"), QString());
+    switched->notifyAboutInstance(7, QStringLiteral("finished"), QString());
+    EXPECT_EQ(platform->sent, QStringList());
+
+    preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    switched->notify(QStringLiteral("renamed"), QString());
+    switched->notifyAboutInstance(7, QStringLiteral("finished"), QString());
+    EXPECT_EQ(platform->sent, (QStringList{"renamed", "finished #7"}));
+
+    qint64 clicked = 0;
+    switched->setActivationHandler([&clicked](qint64 pid) { clicked = pid; });
+    ASSERT_TRUE(platform->activation);
+    preferences->setBoolean(PreferenceKey::NotificationsEnabled, false);
+    platform->activation(7); // a notice shown before the switch went off can still be clicked
+    EXPECT_EQ(clicked, 7);
+
+    // Without a platform notifier: nothing, and no crash.
+    const std::shared_ptr<Notifier> none = makeSwitchedNotifier(nullptr, preferences);
+    preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    none->notifyAboutInstance(7, QStringLiteral("finished"), QString());
+    none->setActivationHandler([](qint64) {});
+}
+
+} // namespace
