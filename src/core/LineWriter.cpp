@@ -98,7 +98,7 @@ LineWriter::~LineWriter()
     s.idle.wait_until(lock, deadline, [&] { return s.finished; });
 }
 
-void LineWriter::submit(QByteArray text, qsizetype lines)
+void LineWriter::submit(QByteArray text, qsizetype lines, bool wake)
 {
     State &s = *m_state;
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -141,7 +141,15 @@ void LineWriter::submit(QByteArray text, qsizetype lines)
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return;
     }
-    if (s.sleeping)
+    if (wake && s.sleeping)
+        s.wake.notify_one();
+}
+
+void LineWriter::wake()
+{
+    State &s = *m_state;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.sleeping && !s.pieces.empty())
         s.wake.notify_one();
 }
 
@@ -151,6 +159,8 @@ bool LineWriter::drain(std::chrono::steady_clock::time_point deadline)
     std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.started)
         return true;
+    if (s.sleeping && !s.pieces.empty())
+        s.wake.notify_one();
     return s.idle.wait_until(lock, deadline, [&] { return s.settled(); });
 }
 

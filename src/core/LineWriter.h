@@ -31,11 +31,13 @@ public:
     LineWriter &operator=(const LineWriter &) = delete;
 
     // Queues `text`, `lines` whole lines each ending in '\n', to go out in one piece.
-    // Never blocks on the output.
-    void submit(QByteArray text, qsizetype lines);
+    // Never blocks on the output. Without `wake`, the writer takes it the next time it
+    // is woken (several hand-overs, one wake-up).
+    void submit(QByteArray text, qsizetype lines, bool wake = true);
+    void wake();
 
-    // Waits until everything handed over has gone out or the output is gone (true),
-    // or the deadline has passed (false).
+    // Wakes the writer and waits until everything handed over has gone out or the
+    // output is gone (true), or the deadline has passed (false).
     bool drain(std::chrono::steady_clock::time_point deadline);
 
     // The output failed; nothing is written any more.

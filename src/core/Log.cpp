@@ -87,6 +87,7 @@ struct ThreadBatch
 {
     int depth = 0;
     QStringList lines;
+    bool handedOver = false; // lines given to the writer without waking it
 };
 thread_local ThreadBatch t_batch;
 } // namespace
@@ -116,15 +117,29 @@ LogBatch::LogBatch() : m_outermost(t_batch.depth++ == 0) {}
 
 LogBatch::~LogBatch()
 {
-    if (m_outermost)
-        flush();
+    if (m_outermost) {
+        // The writer wakes once for all the batch's lines (a tick's: once per tick).
+        handOver(true);
+    }
     --t_batch.depth;
 }
 
 void LogBatch::flush()
 {
-    if (t_batch.lines.isEmpty())
+    handOver(false);
+}
+
+void LogBatch::handOver(bool last)
+{
+    if (t_batch.lines.isEmpty()) {
+        if (last && t_batch.handedOver) {
+            t_batch.handedOver = false;
+            std::lock_guard<std::mutex> lock(logMutex());
+            if (g_output)
+                g_output->writer.wake();
+        }
         return;
+    }
     const QStringList lines = std::move(t_batch.lines);
     t_batch.lines.clear();
     // One piece for the writer: one wake-up and one write for the whole batch.
@@ -142,8 +157,9 @@ void LogBatch::flush()
             return;
         }
         output = &standardOutputLocked();
-        output->writer.submit(std::move(bytes), lines.size());
+        output->writer.submit(std::move(bytes), lines.size(), last);
     }
+    t_batch.handedOver = !last;
     afterSubmit(*output);
 }
 

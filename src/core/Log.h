@@ -26,10 +26,14 @@ public:
     LogBatch(const LogBatch &) = delete;
     LogBatch &operator=(const LogBatch &) = delete;
 
-    // Hands the lines this thread has gathered so far to the writer.
+    // Hands the lines this thread has gathered so far to the writer, ahead of any
+    // line handed over later. The writer is woken for them when the outermost batch
+    // ends (or by any line written outside a batch): they are in order, not late by
+    // more than the batch lasts.
     void flush();
 
 private:
+    static void handOver(bool last);
     bool m_outermost;
 };
 

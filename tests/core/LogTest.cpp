@@ -148,37 +148,81 @@ TEST(LogBatch, AnotherThreadsBatchIsItsOwn)
     EXPECT_EQ(captured.lines(), QStringList{"other"});
 }
 
+// Standard output into a temporary file for the life of the object.
+class StandardOutputToFile
+{
+public:
+    StandardOutputToFile()
+    {
+        if (!m_file.open())
+            return;
+        std::fflush(stdout);
+        m_saved = dup(STDOUT_FILENO);
+        m_redirected = m_saved >= 0 && dup2(m_file.handle(), STDOUT_FILENO) >= 0;
+    }
+    ~StandardOutputToFile()
+    {
+        if (m_saved >= 0) {
+            dup2(m_saved, STDOUT_FILENO);
+            close(m_saved);
+        }
+    }
+    bool redirected() const { return m_redirected; }
+    QByteArray written() const { return readFile(m_file.fileName()); }
+    // What the writer's thread has written once it holds `expected`, or after 10 s.
+    QByteArray waitFor(const QByteArray &expected) const
+    {
+        QByteArray now;
+        ::waitFor([&] { return (now = written()) == expected; }, 10000);
+        return now;
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+    bool m_redirected = false;
+};
+
 // Without a sink the lines reach standard output, each ended by a newline, in order,
 // and nothing is written before the flush.
 TEST(LogBatch, StandardOutputGetsTheLinesInOrder)
 {
-    QTemporaryFile file;
-    ASSERT_TRUE(file.open());
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    ASSERT_GE(saved, 0);
-    ASSERT_GE(dup2(file.handle(), STDOUT_FILENO), 0);
-
+    StandardOutputToFile output;
+    ASSERT_TRUE(output.redirected());
     const QByteArray expected = QStringLiteral("first\nzweite Zeile: ü ✅\n\nlast\nunbatched\n").toUtf8();
     QByteArray beforeFlush;
-    QByteArray written;
     {
         LogBatch batch;
         logLine(QStringLiteral("first"));
         logLine(QStringLiteral("zweite Zeile: ü ✅"));
         logLine(QString());
         logLine(QStringLiteral("last"));
-        beforeFlush = readFile(file.fileName());
+        beforeFlush = output.written();
     }
     logLine(QStringLiteral("unbatched"));
-    // The writer's thread writes them; give it time.
-    waitFor([&] { return (written = readFile(file.fileName())) == expected; }, 10000);
-
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-
+    EXPECT_EQ(output.waitFor(expected), expected);
     EXPECT_EQ(beforeFlush, QByteArray());
-    EXPECT_EQ(written, expected);
+}
+
+// A flush inside a batch hands its lines over: they go out ahead of lines other
+// threads write later, and no later than the batch's end.
+TEST(LogBatch, AFlushTakesItsPlaceBeforeLaterLines)
+{
+    StandardOutputToFile output;
+    ASSERT_TRUE(output.redirected());
+    {
+        LogBatch batch;
+        logLine(QStringLiteral("tick 1"));
+        batch.flush();
+        std::thread([] { logLine(QStringLiteral("other thread")); }).join();
+        EXPECT_EQ(output.waitFor("tick 1\nother thread\n"), QByteArray("tick 1\nother thread\n"));
+        logLine(QStringLiteral("tick 2"));
+        batch.flush();
+        logLine(QStringLiteral("tick 3"));
+        batch.flush();
+    }
+    EXPECT_EQ(output.waitFor("tick 1\nother thread\ntick 2\ntick 3\n"),
+              QByteArray("tick 1\nother thread\ntick 2\ntick 3\n"));
 }
 
 // ---- The writer against real pipes, terminals and descriptors ----
