@@ -193,7 +193,7 @@ private:
     QVariant read(const QString &key) const
     {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(m_unsavedMutex);
             const auto unsaved = m_unsaved.constFind(key);
             if (unsaved != m_unsaved.constEnd())
                 return unsaved->value_or(QVariant());
@@ -213,11 +213,18 @@ private:
 
     void change(const QString &key, const Change &change)
     {
-        std::lock_guard<std::mutex> lock(m_mutex); // read-modify-write of the file, one at a time
-        if (!change && !m_unsaved.contains(key) && (!m_neverWrite.isEmpty() || !open()->contains(key)))
+        // Read-modify-write of the file, one at a time. Only writes change m_unsaved;
+        // readers take its own lock for a moment, never this one.
+        std::lock_guard<std::mutex> writing(m_writeMutex);
+        QHash<QString, Change> unsaved;
+        {
+            std::lock_guard<std::mutex> lock(m_unsavedMutex);
+            unsaved = m_unsaved;
+        }
+        if (!change && !unsaved.contains(key) && (!m_neverWrite.isEmpty() || !open()->contains(key)))
             return; // nothing to remove
         if (!m_neverWrite.isEmpty()) {
-            m_unsaved.insert(key, change);
+            keepUnsaved(key, change);
             reportUnsaved(m_neverWrite);
             return;
         }
@@ -226,16 +233,25 @@ private:
         // existing file's permissions when it writes it anew.
         const QString reason = prepareFile();
         std::unique_ptr<QSettings> settings = open();
-        for (auto it = m_unsaved.constBegin(); it != m_unsaved.constEnd(); ++it)
+        for (auto it = unsaved.constBegin(); it != unsaved.constEnd(); ++it)
             apply(*settings, it.key(), it.value());
         apply(*settings, key, change);
         settings->sync();
         if (settings->status() != QSettings::AccessError) {
-            m_unsaved.clear();
+            if (!unsaved.isEmpty()) {
+                std::lock_guard<std::mutex> lock(m_unsavedMutex);
+                m_unsaved.clear();
+            }
             return;
         }
-        m_unsaved.insert(key, change);
+        keepUnsaved(key, change);
         reportUnsaved(reason.isEmpty() ? QStringLiteral("%1 could not be written").arg(m_name) : reason);
+    }
+
+    void keepUnsaved(const QString &key, const Change &change)
+    {
+        std::lock_guard<std::mutex> lock(m_unsavedMutex);
+        m_unsaved.insert(key, change);
     }
 
     // Creates the folder and the file, owner-only, where they are missing; never
@@ -277,8 +293,9 @@ private:
     QString m_name;
     QString m_neverWrite; // why, when the file is not to be written at all this run
 
-    mutable std::mutex m_mutex;
-    QHash<QString, Change> m_unsaved;
+    std::mutex m_writeMutex;
+    mutable std::mutex m_unsavedMutex;
+    QHash<QString, Change> m_unsaved; // changes not saved yet, newest per key
 };
 
 } // namespace

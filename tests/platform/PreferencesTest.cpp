@@ -317,6 +317,30 @@ TEST(UserPreferences, WhatCannotBeSavedIsSaidOnceAndKeptForTheRun)
     }
 }
 
+// What could not be saved goes into the file with the next change that can be.
+TEST(UserPreferences, UnsavedChangesAreSavedOnceTheFolderTakesThem)
+{
+    PreferencesRoot root;
+    ASSERT_TRUE(QDir().mkpath(root.folder()));
+    ::chmod(QFile::encodeName(root.folder()).constData(), 0500);
+    root.handOver();
+    const QString folder = root.folder();
+    const std::optional<QStringList> reported = inChild([folder] {
+        CapturedLog log;
+        auto preferences = makeUserPreferences();
+        preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-later"));
+        preferences->setString(PreferenceKey::instanceName(7), QStringLiteral("Gone"));
+        preferences->remove(PreferenceKey::instanceName(7));
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+        preferences->setBoolean(PreferenceKey::FirstLaunchDone, true);
+        return log.lines();
+    });
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->size(), 1) << reported->join('\n').toStdString();
+    EXPECT_EQ(readFile(root.file()), QByteArray("[General]\nfirstLaunchDone=true\npairingCode=ABC-123-later\n"));
+    EXPECT_EQ(modeOf(root.file()) & 07777, mode_t(0600));
+}
+
 // ---- Damaged files kept aside before anything is written ----
 
 QByteArray randomBytes(int size)
