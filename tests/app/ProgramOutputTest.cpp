@@ -59,7 +59,9 @@ public:
             const int filler = ::open(QFile::encodeName(m_fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (filler < 0)
                 return false;
+#ifdef F_SETPIPE_SZ
             ::fcntl(filler, F_SETPIPE_SZ, 4096);
+#endif
             const QByteArray bytes(4096, 'x');
             for (ssize_t n; (n = ::write(filler, bytes.constData(), size_t(bytes.size()))) > 0;)
                 m_filled += n;

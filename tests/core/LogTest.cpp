@@ -38,6 +38,16 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
 }
 
+// A pipe whose ends are not inherited by the children the tests start.
+int makePipe(int ends[2])
+{
+    if (::pipe(ends) != 0)
+        return -1;
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+}
+
 bool waitFor(const std::function<bool()> &condition, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -237,11 +247,13 @@ struct StalledPipe
     StalledPipe()
     {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
+        if (makePipe(ends) != 0)
             return;
         readEnd = ends[0];
         writeEnd = ends[1];
+#ifdef F_SETPIPE_SZ
         fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+#endif
         fcntl(writeEnd, F_SETFL, O_NONBLOCK);
         const QByteArray filler(4096, 'x');
         for (ssize_t n; (n = write(writeEnd, filler.constData(), size_t(filler.size()))) > 0;)
@@ -368,7 +380,7 @@ struct BrokenCase
 int closedPipe(std::vector<int> &keep)
 {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (makePipe(ends) != 0)
         return -1;
     close(ends[0]);
     keep.push_back(ends[1]);
@@ -422,7 +434,7 @@ TEST(LineWriter, ABrokenOutputIsGivenUp)
 TEST(LineWriter, LinesOfManyThreadsStayWholeAndInOrder)
 {
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(makePipe(ends), 0);
     const int threads = 4;
     const int perThread = 500;
     QByteArray out;
@@ -501,7 +513,7 @@ ExitRun runLogChild(const QStringList &arguments, int stdoutFd, int readFd, int 
 TEST(LogAtExit, QueuedLinesGoOutBeforeTheProgramEnds)
 {
     int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(makePipe(ends), 0);
     const ExitRun run = runLogChild({QStringLiteral("1500")}, ends[1], -1, 20000);
     close(ends[1]);
     const QByteArray out = readUntil(ends[0], [](const QByteArray &d) { return d.endsWith("last\n"); }, 20000);
