@@ -1,10 +1,17 @@
 #include "Log.h"
 
+#include "LineWriter.h"
+
 #include <QStringList>
 
+#include <atomic>
 #include <charconv>
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vantrel {
 namespace {
@@ -19,30 +26,70 @@ LogSink &sinkSlot()
     return sink;
 }
 
+// A program started with standard output closed would otherwise print its diagnostics
+// into whatever it opens next under descriptor 1 (the preferences, a socket): keep the
+// slot taken by /dev/null and print nothing.
+const bool g_outputClosedAtStart = [] {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF)
+        return false;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDOUT_FILENO) {
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    return true;
+}();
+
+// Standard output, written from the writer's thread. Never destroyed: the thread may
+// still be stuck in a write while the program exits.
+struct StandardOutput
+{
+    LineWriter writer{STDOUT_FILENO};
+    std::atomic<bool> exiting{false};
+    std::chrono::steady_clock::time_point exitDeadline;
+};
+StandardOutput *g_output = nullptr; // log mutex
+
+void drainAtExit()
+{
+    StandardOutput *output;
+    {
+        std::lock_guard<std::mutex> lock(logMutex());
+        output = g_output;
+    }
+    // At most a second for what is queued: a stalled pipe must not hold the exit.
+    output->exitDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    output->exiting.store(true);
+    output->writer.drain(output->exitDeadline);
+}
+
+// Log mutex held.
+StandardOutput &standardOutputLocked()
+{
+    if (!g_output) {
+        g_output = new StandardOutput;
+        if (g_outputClosedAtStart)
+            g_output->writer.giveUp();
+        std::atexit(drainAtExit);
+    }
+    return *g_output;
+}
+
+// Lines handed over while the program exits go out before it ends, if they can in time.
+void afterSubmit(StandardOutput &output)
+{
+    if (output.exiting.load())
+        output.writer.drain(output.exitDeadline);
+}
+
 // The lines of the calling thread's open batch.
 struct ThreadBatch
 {
     int depth = 0;
     QStringList lines;
+    bool handedOver = false; // lines given to the writer without waking it
 };
 thread_local ThreadBatch t_batch;
-
-// Writes a batch's lines at once. Log mutex held.
-void writeLocked(const QStringList &lines)
-{
-    if (sinkSlot()) {
-        for (const QString &line : lines)
-            sinkSlot()(line);
-        return;
-    }
-    QByteArray bytes;
-    for (const QString &line : lines) {
-        bytes += line.toUtf8();
-        bytes += '\n';
-    }
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
-}
 } // namespace
 
 void logLine(const QString &line)
@@ -51,34 +98,69 @@ void logLine(const QString &line)
         t_batch.lines.append(line);
         return;
     }
-    std::lock_guard<std::mutex> lock(logMutex());
-    if (sinkSlot()) {
-        sinkSlot()(line);
-        return;
+    QByteArray bytes = line.toUtf8();
+    bytes += '\n';
+    StandardOutput *output;
+    {
+        std::lock_guard<std::mutex> lock(logMutex());
+        if (sinkSlot()) {
+            sinkSlot()(line);
+            return;
+        }
+        output = &standardOutputLocked();
+        output->writer.submit(std::move(bytes), 1);
     }
-    const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    afterSubmit(*output);
 }
 
 LogBatch::LogBatch() : m_outermost(t_batch.depth++ == 0) {}
 
 LogBatch::~LogBatch()
 {
-    if (m_outermost)
-        flush();
+    if (m_outermost) {
+        // The writer wakes once for all the batch's lines (a tick's: once per tick).
+        handOver(true);
+    }
     --t_batch.depth;
 }
 
 void LogBatch::flush()
 {
-    if (t_batch.lines.isEmpty())
+    handOver(false);
+}
+
+void LogBatch::handOver(bool last)
+{
+    if (t_batch.lines.isEmpty()) {
+        if (last && t_batch.handedOver) {
+            t_batch.handedOver = false;
+            std::lock_guard<std::mutex> lock(logMutex());
+            if (g_output)
+                g_output->writer.wake();
+        }
         return;
+    }
     const QStringList lines = std::move(t_batch.lines);
     t_batch.lines.clear();
-    std::lock_guard<std::mutex> lock(logMutex());
-    writeLocked(lines);
+    // One piece for the writer: one wake-up and one write for the whole batch.
+    QByteArray bytes;
+    for (const QString &line : lines) {
+        bytes += line.toUtf8();
+        bytes += '\n';
+    }
+    StandardOutput *output;
+    {
+        std::lock_guard<std::mutex> lock(logMutex());
+        if (sinkSlot()) {
+            for (const QString &line : lines)
+                sinkSlot()(line);
+            return;
+        }
+        output = &standardOutputLocked();
+        output->writer.submit(std::move(bytes), lines.size(), last);
+    }
+    t_batch.handedOver = !last;
+    afterSubmit(*output);
 }
 
 void setLogSink(LogSink sink)

@@ -6,13 +6,17 @@
 
 namespace vantrel {
 
-// Every diagnostic is one line on standard output, flushed at once (within a
-// LogBatch, at the batch's flush). Lines from different threads never interleave.
+// Every diagnostic is one line on standard output, written whole and at once (within
+// a LogBatch, at the batch's flush) by a writer thread of its own, so a caller never
+// waits for the output: a stalled pipe costs dropped lines (counted in one line once
+// it takes lines again), a closed one ends the printing, neither stops the program.
+// Lines from different threads never interleave. At exit what is queued still goes
+// out, for at most a second.
 void logLine(const QString &line);
 
 // While one is alive on a thread, that thread's lines are gathered and go out
-// together, in order, at flush() and when the batch ends: one write for many
-// lines. Lines of other threads go out as before. A batch inside another joins
+// together, in order, at flush() and when the batch ends: one hand-over to the
+// writer and one write for many lines. Lines of other threads go out as before. A batch inside another joins
 // it; only the outermost writes when it ends.
 class LogBatch
 {
@@ -22,10 +26,14 @@ public:
     LogBatch(const LogBatch &) = delete;
     LogBatch &operator=(const LogBatch &) = delete;
 
-    // Writes the lines this thread has gathered so far.
+    // Hands the lines this thread has gathered so far to the writer, ahead of any
+    // line handed over later. The writer is woken for them when the outermost batch
+    // ends (or by any line written outside a batch): they are in order, not late by
+    // more than the batch lasts.
     void flush();
 
 private:
+    static void handOver(bool last);
     bool m_outermost;
 };
 

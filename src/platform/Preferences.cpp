@@ -3,81 +3,40 @@
 #include "Log.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSettings>
 #include <QVariant>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vantrel {
+
+bool strictBoolean(const QVariant &value)
+{
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    if (value.typeId() != QMetaType::QString)
+        return false;
+    // Only what means true reads true: a value that is no boolean reads as the default.
+    const QString text = value.toString();
+    return text == QLatin1String("1") || text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
 namespace {
 
 const QString kOrganisation = QStringLiteral("Vantrel");
 const QString kApplication = QStringLiteral("vantrel-monitor");
-
-// QSettings objects may not be shared between threads, so every call opens its own;
-// Qt keeps the parsed file cached and in step between them within the process.
-class SettingsPreferences final : public Preferences
-{
-public:
-    SettingsPreferences()
-    {
-        std::unique_ptr<QSettings> settings = open();
-        if (settings->status() == QSettings::FormatError) {
-            // Keep the damaged file (it may hold the pairing code) and start from defaults.
-            const QString path = settings->fileName();
-            settings.reset();
-            const QString aside = path + QStringLiteral(".damaged-")
-                + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmss"));
-            if (QFile::rename(path, aside))
-                logLine(QStringLiteral("⚠️ Preferences file could not be read; kept it as ") + aside
-                        + QStringLiteral(" and started from defaults"));
-            else
-                logLine(QStringLiteral("⚠️ Preferences file could not be read or moved aside: ") + path);
-        }
-    }
-
-    std::optional<QString> string(const QString &key) const override
-    {
-        const QVariant value = open()->value(key);
-        if (!value.isValid())
-            return std::nullopt;
-        return value.toString();
-    }
-
-    bool boolean(const QString &key) const override { return open()->value(key, false).toBool(); }
-
-    void setString(const QString &key, const QString &value) override { write([&](QSettings &s) { s.setValue(key, value); }); }
-    void setBoolean(const QString &key, bool value) override { write([&](QSettings &s) { s.setValue(key, value); }); }
-
-    void remove(const QString &key) override
-    {
-        std::unique_ptr<QSettings> settings = open();
-        if (!settings->contains(key))
-            return;
-        write([&](QSettings &s) { s.remove(key); });
-    }
-
-private:
-    static std::unique_ptr<QSettings> open()
-    {
-        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
-    }
-
-    void write(const std::function<void(QSettings &)> &change)
-    {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
-        std::unique_ptr<QSettings> settings = open();
-        change(*settings);
-        settings->sync();
-        // The pairing code in it grants access to the companion's data: owner only.
-        QFile::setPermissions(settings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-
-    std::mutex m_writeMutex; // read-modify-write of the file, one at a time
-};
 
 class MemoryPreferences final : public Preferences
 {
@@ -93,7 +52,7 @@ public:
     bool boolean(const QString &key) const override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_values.value(key, false).toBool();
+        return strictBoolean(m_values.value(key));
     }
     void setString(const QString &key, const QString &value) override
     {
@@ -114,6 +73,229 @@ public:
 private:
     mutable std::mutex m_mutex;
     QHash<QString, QVariant> m_values;
+};
+
+bool isOurKey(const QString &key)
+{
+    return key == PreferenceKey::PairingCode || key == PreferenceKey::FirstLaunchDone
+        || key == PreferenceKey::NotificationsEnabled || key.startsWith(QLatin1String("instanceName_"));
+}
+
+QString systemError(int error) { return qt_error_string(error); }
+
+// Creates the missing folders of `path`, each owner-only. Empty, or why not.
+QString makeFolders(const QString &path)
+{
+    QStringList missing;
+    QString folder = QDir::cleanPath(path);
+    struct stat info;
+    while (::stat(QFile::encodeName(folder).constData(), &info) != 0) {
+        if (errno != ENOENT)
+            return QStringLiteral("the folder could not be created (%1)").arg(systemError(errno));
+        missing.prepend(folder);
+        const QString parent = QFileInfo(folder).path();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+    if (missing.isEmpty() && !S_ISDIR(info.st_mode))
+        return QStringLiteral("the folder could not be created (%1)").arg(systemError(ENOTDIR));
+    for (const QString &create : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(create).constData(), 0700) != 0 && errno != EEXIST)
+            return QStringLiteral("the folder could not be created (%1)").arg(systemError(errno));
+    }
+    return {};
+}
+
+// The one line of a run whose preferences cannot be saved.
+std::atomic<bool> g_reportedUnsaved{false};
+
+// QSettings objects may not be shared between threads, so every call opens its own;
+// Qt keeps the parsed file cached and in step between them within the process.
+// Changes that could not be saved are kept here for the rest of the run (Qt forgets
+// them with the last QSettings of a file it could not read) and saved with the next
+// change that can be.
+class SettingsPreferences final : public Preferences
+{
+public:
+    SettingsPreferences()
+    {
+        std::unique_ptr<QSettings> settings = open();
+        m_path = settings->fileName();
+        m_folder = QFileInfo(m_path).absolutePath();
+        m_name = QFileInfo(m_path).fileName();
+        const QFileInfo file(m_path);
+        bool damaged = false;
+        switch (settings->status()) {
+        case QSettings::FormatError:
+            damaged = true;
+            break;
+        case QSettings::AccessError:
+            // A file we may not read; a folder in its place is left as it is.
+            damaged = file.isFile();
+            break;
+        case QSettings::NoError:
+            damaged = file.isFile() && !holdsOurKeys(*settings) && !blank(m_path);
+            break;
+        }
+        if (!damaged)
+            return;
+        // Keep the file (it may hold the pairing code) and start from defaults.
+        settings.reset();
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmss"));
+        QString aside = m_path + QStringLiteral(".damaged-") + stamp;
+        for (int n = 2; QFileInfo::exists(aside) && n < 100; ++n)
+            aside = m_path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+        if (QFile::rename(m_path, aside)) {
+            logLine(QStringLiteral("⚠️ Preferences file could not be read; kept it as ") + aside
+                    + QStringLiteral(" and started from defaults"));
+            return;
+        }
+        logLine(QStringLiteral("⚠️ Preferences file could not be read or moved aside: ") + m_path);
+        // Never written over, never read: this run keeps its preferences in memory.
+        m_neverWrite = QStringLiteral("the unreadable %1 could not be moved aside").arg(m_name);
+    }
+
+    std::optional<QString> string(const QString &key) const override
+    {
+        const QVariant value = read(key);
+        if (!value.isValid())
+            return std::nullopt;
+        return value.toString();
+    }
+
+    bool boolean(const QString &key) const override { return strictBoolean(read(key)); }
+
+    void setString(const QString &key, const QString &value) override { change(key, QVariant(value)); }
+    void setBoolean(const QString &key, bool value) override { change(key, QVariant(value)); }
+    void remove(const QString &key) override { change(key, std::nullopt); }
+
+private:
+    using Change = std::optional<QVariant>; // nullopt: removed
+
+    static std::unique_ptr<QSettings> open()
+    {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication);
+    }
+
+    static bool holdsOurKeys(const QSettings &settings)
+    {
+        const QStringList keys = settings.allKeys();
+        return std::any_of(keys.begin(), keys.end(), isOurKey);
+    }
+
+    static bool blank(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) && file.readAll().trimmed().isEmpty();
+    }
+
+    QVariant read(const QString &key) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_unsavedMutex);
+            const auto unsaved = m_unsaved.constFind(key);
+            if (unsaved != m_unsaved.constEnd())
+                return unsaved->value_or(QVariant());
+            if (!m_neverWrite.isEmpty())
+                return {};
+        }
+        return open()->value(key);
+    }
+
+    static void apply(QSettings &settings, const QString &key, const Change &change)
+    {
+        if (change)
+            settings.setValue(key, *change);
+        else
+            settings.remove(key);
+    }
+
+    void change(const QString &key, const Change &change)
+    {
+        // Read-modify-write of the file, one at a time. Only writes change m_unsaved;
+        // readers take its own lock for a moment, never this one.
+        std::lock_guard<std::mutex> writing(m_writeMutex);
+        QHash<QString, Change> unsaved;
+        {
+            std::lock_guard<std::mutex> lock(m_unsavedMutex);
+            unsaved = m_unsaved;
+        }
+        if (!change && !unsaved.contains(key) && (!m_neverWrite.isEmpty() || !open()->contains(key)))
+            return; // nothing to remove
+        if (!m_neverWrite.isEmpty()) {
+            keepUnsaved(key, change);
+            reportUnsaved(m_neverWrite);
+            return;
+        }
+        // The pairing code in the file grants access to the companion's data: the file
+        // and its folder are owner-only from the moment they exist. QSettings keeps an
+        // existing file's permissions when it writes it anew.
+        const QString reason = prepareFile();
+        std::unique_ptr<QSettings> settings = open();
+        for (auto it = unsaved.constBegin(); it != unsaved.constEnd(); ++it)
+            apply(*settings, it.key(), it.value());
+        apply(*settings, key, change);
+        settings->sync();
+        if (settings->status() != QSettings::AccessError) {
+            if (!unsaved.isEmpty()) {
+                std::lock_guard<std::mutex> lock(m_unsavedMutex);
+                m_unsaved.clear();
+            }
+            return;
+        }
+        keepUnsaved(key, change);
+        reportUnsaved(reason.isEmpty() ? QStringLiteral("%1 could not be written").arg(m_name) : reason);
+    }
+
+    void keepUnsaved(const QString &key, const Change &change)
+    {
+        std::lock_guard<std::mutex> lock(m_unsavedMutex);
+        m_unsaved.insert(key, change);
+    }
+
+    // Creates the folder and the file, owner-only, where they are missing; never
+    // changes what is there. Empty, or why the file cannot be written.
+    QString prepareFile() const
+    {
+        if (QString reason = makeFolders(m_folder); !reason.isEmpty())
+            return reason;
+        const QByteArray folder = QFile::encodeName(m_folder);
+        if (::access(folder.constData(), W_OK | X_OK) != 0)
+            return QStringLiteral("the folder is not writable (%1)").arg(systemError(errno));
+        const QByteArray path = QFile::encodeName(m_path);
+        struct stat info;
+        if (::stat(path.constData(), &info) == 0) {
+            if (S_ISDIR(info.st_mode))
+                return QStringLiteral("%1 is a folder").arg(m_name);
+            if (!S_ISREG(info.st_mode))
+                return QStringLiteral("%1 is not a file").arg(m_name);
+            if (::access(path.constData(), W_OK) != 0)
+                return QStringLiteral("%1 is not writable (%2)").arg(m_name, systemError(errno));
+            return {};
+        }
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        else if (errno != EEXIST)
+            return QStringLiteral("%1 could not be created (%2)").arg(m_name, systemError(errno));
+        return {};
+    }
+
+    void reportUnsaved(const QString &reason) const
+    {
+        if (!g_reportedUnsaved.exchange(true))
+            logLine(QStringLiteral("⚠️ Preferences cannot be saved in ") + m_folder + QStringLiteral(": ") + reason);
+    }
+
+    QString m_path;
+    QString m_folder;
+    QString m_name;
+    QString m_neverWrite; // why, when the file is not to be written at all this run
+
+    std::mutex m_writeMutex;
+    mutable std::mutex m_unsavedMutex;
+    QHash<QString, Change> m_unsaved; // changes not saved yet, newest per key
 };
 
 } // namespace

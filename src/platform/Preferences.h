@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+class QVariant;
+
 namespace vantrel {
 
 // The user's preferences: a few strings and booleans. Safe to use from any thread.
@@ -13,7 +15,8 @@ class Preferences
 public:
     virtual ~Preferences() = default;
     virtual std::optional<QString> string(const QString &key) const = 0;
-    virtual bool boolean(const QString &key) const = 0; // absent reads false
+    // Absent, or anything but "true" (any case) and "1", reads false.
+    virtual bool boolean(const QString &key) const = 0;
     virtual void setString(const QString &key, const QString &value) = 0;
     virtual void setBoolean(const QString &key, bool value) = 0;
     virtual void remove(const QString &key) = 0;
@@ -32,8 +35,16 @@ inline bool notificationsEnabled(const Preferences &preferences)
     return preferences.boolean(PreferenceKey::NotificationsEnabled);
 }
 
+// A stored value as a boolean, strictly: true, "true" in any case or "1" read true;
+// false, "false", "0" and anything that is no boolean read false (the default).
+bool strictBoolean(const QVariant &value);
+
 // QSettings under organisation "Vantrel", application "vantrel-monitor"
-// (on Linux $XDG_CONFIG_HOME/Vantrel/vantrel-monitor.conf).
+// (on Linux $XDG_CONFIG_HOME/Vantrel/vantrel-monitor.conf). The folder and the file
+// are created owner-only and never chmodded. A file that cannot be read, or is not
+// blank and holds none of our keys, is moved aside at construction, before anything
+// is written. A run whose preferences cannot be saved says so once and goes on with
+// them in memory.
 std::unique_ptr<Preferences> makeUserPreferences();
 
 // Kept in memory only; for tests.
