@@ -125,7 +125,9 @@ void AppDelegate::applicationDidFinishLaunching()
     // A click on an instance's notification does what its "Focus Window" command does.
     if (m_services.notifier) {
         m_services.notifier->setActivationHandler([self](qint64 pid) {
-            if (self)
+            // A notice can outlive its instance, and its pid can name another process
+            // by the time it is clicked: only a live instance is brought forward.
+            if (self && self->lookUp(pid))
                 self->perform(MenuAction::FocusInstance, pid);
         });
     }

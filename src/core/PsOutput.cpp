@@ -50,13 +50,43 @@ std::optional<qint64> parseDecimalInteger(const QString &text)
 
 std::optional<ProcessLine> parseProcessLine(const QString &line)
 {
-    const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (fields.size() <= 10)
+    // Fields are runs of anything but the space character (tabs belong to a field). One
+    // pass, without splitting the whole line into strings: it runs for every listed
+    // process on every tick.
+    const qsizetype size = line.size();
+    qsizetype at = 0;
+    QStringView pidField;
+    for (int field = 0; field < 10; ++field) {
+        while (at < size && line.at(at) == QLatin1Char(' '))
+            ++at;
+        const qsizetype start = at;
+        while (at < size && line.at(at) != QLatin1Char(' '))
+            ++at;
+        if (start == at)
+            return std::nullopt; // ten fields or fewer
+        if (field == 1)
+            pidField = QStringView(line).mid(start, at - start);
+    }
+    // Fields 11 on, joined with single spaces.
+    QString command;
+    while (true) {
+        while (at < size && line.at(at) == QLatin1Char(' '))
+            ++at;
+        const qsizetype start = at;
+        while (at < size && line.at(at) != QLatin1Char(' '))
+            ++at;
+        if (start == at)
+            break;
+        if (!command.isEmpty())
+            command += QLatin1Char(' ');
+        command += QStringView(line).mid(start, at - start);
+    }
+    if (command.isEmpty())
         return std::nullopt;
-    const std::optional<qint64> pid = parseDecimalInteger(fields.at(1));
+    const std::optional<qint64> pid = parseDecimalInteger(pidField.toString());
     if (!pid)
         return std::nullopt;
-    return ProcessLine{*pid, fields.mid(10).join(QLatin1Char(' '))};
+    return ProcessLine{*pid, command};
 }
 
 ListingText parseListingText(const std::optional<QString> &text)

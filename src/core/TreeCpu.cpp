@@ -13,16 +13,26 @@ const ProcessTimes *sameProcess(const ProcessTable &table, const ProcessTimes &p
 
 } // namespace
 
+ChildIndex childIndex(const ProcessTable &table)
+{
+    ChildIndex children;
+    for (const ProcessTimes &process : table) {
+        if (process.parentPid != process.pid)
+            children[process.parentPid].append(process.pid);
+    }
+    return children;
+}
+
 ProcessTable processTree(const ProcessTable &table, qint64 root)
+{
+    return processTree(table, childIndex(table), root);
+}
+
+ProcessTable processTree(const ProcessTable &table, const ChildIndex &children, qint64 root)
 {
     ProcessTable tree;
     if (!table.contains(root))
         return tree;
-    QHash<qint64, QVector<qint64>> children;
-    for (const ProcessTimes &process : table) {
-        if (process.pid != root && process.parentPid != process.pid)
-            children[process.parentPid].append(process.pid);
-    }
     QVector<qint64> pending{root};
     while (!pending.isEmpty()) {
         const qint64 pid = pending.takeLast();
@@ -78,6 +88,9 @@ double TreeCpuAccount::advance(const ProcessTable &tree, const ProcessTable &tab
             children -= shown;
             if (due > shown)
                 expected.insert(now.pid, due - shown);
+            // What is left was used by children born and reaped since the previous
+            // reading, so it fits into the time between the two.
+            children = std::min(children, std::max(0.0, newbornLimit));
             used += std::max(0.0, now.ownSeconds - before->ownSeconds) + children;
         } else if (const ProcessTimes *earlier = sameProcess(previousTable, now)) {
             used += std::max(0.0, now.total() - earlier->total()); // joined the tree

@@ -21,8 +21,14 @@ struct ProcessTimes
 // The processes of one reading, by pid.
 using ProcessTable = QHash<qint64, ProcessTimes>;
 
-// The process and every process whose chain of parents leads to it, by pid.
+// The children of each process of a table, by parent pid.
+using ChildIndex = QHash<qint64, QVector<qint64>>;
+ChildIndex childIndex(const ProcessTable &table);
+
+// The process and every process whose chain of parents leads to it, by pid; with the
+// table's child index at hand when asked for many roots.
 ProcessTable processTree(const ProcessTable &table, qint64 root);
+ProcessTable processTree(const ProcessTable &table, const ChildIndex &children, qint64 root);
 
 // The CPU time one instance's whole process tree uses from reading to reading.
 //

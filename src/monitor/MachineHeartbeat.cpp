@@ -51,8 +51,15 @@ MachineHeartbeat::MachineHeartbeat(std::shared_ptr<RealtimeDatabase> database, s
 
 void MachineHeartbeat::beat(const std::optional<QString> &userNode)
 {
-    if (!m_database || !userNode)
+    if (!m_database)
         return;
+    if (!userNode) {
+        // Without a branch there is nothing to keep fresh; whichever comes next, even
+        // the same one again (its branch may have gone meanwhile), is written at once.
+        QMutexLocker lock(&m_mutex);
+        m_lastNode.reset();
+        return;
+    }
     const WallTime now = m_clock->now();
     {
         QMutexLocker lock(&m_mutex);

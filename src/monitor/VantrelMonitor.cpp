@@ -301,11 +301,12 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_taskNotified.remove(pid);
         reference = m_firebaseRef;
     }
-    m_services.metrics->forget(pid);
-    m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (reference && m_services.database)
         m_services.database->removeValue(*reference + QLatin1Char('/') + QString::number(pid));
     mirrorOrder.unlock();
+    // The file write needs no order with the mirror, and nobody waits on it.
+    m_services.metrics->forget(pid);
+    m_services.preferences->remove(PreferenceKey::instanceName(pid));
     logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
 }
 
@@ -531,16 +532,15 @@ void VantrelMonitor::syncToFirebase()
             runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt));
         documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
     }
-    if (replace) {
-        // Documents of processes that ended while the program was not running (or not
-        // syncing) would stay for good: the branch is replaced whole, once.
-        QJsonObject instances;
-        for (const auto &[path, document] : std::as_const(documents))
-            instances.insert(path.section(QLatin1Char('/'), -1), document);
-        m_services.database->setValue(*reference, instances);
-    } else if (!documents.isEmpty()) {
+    // Documents of processes that ended while the program was not running (or not
+    // syncing) would stay for good: the branch is cleared once, before the documents of
+    // the live instances go as always. The client keeps the two in order; a removal is
+    // never refused for what it holds, so one document the rules reject cannot hold
+    // back the branch.
+    if (replace)
+        m_services.database->removeValue(*reference);
+    if (!documents.isEmpty())
         m_services.database->setValues(documents);
-    }
     mirrorOrder.unlock();
     for (const QString &line : lines)
         logLine(line);

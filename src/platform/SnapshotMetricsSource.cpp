@@ -47,6 +47,7 @@ public:
                 }
             }
         }
+        m_children = childIndex(m_table); // once for all of this tick's instances
         if (m_fallback)
             m_fallback->observe(snapshot);
     }
@@ -57,7 +58,7 @@ public:
         if (const Figures *row = rowOf(pid)) {
             Reading reading{row->cpuSeconds, row->startTime, m_takenAt, {}};
             if (m_trees && m_table.contains(pid))
-                reading.tree.reset(processTree(m_table, pid));
+                reading.tree.reset(processTree(m_table, m_children, pid));
             m_baselines.insert(pid, reading);
             return;
         }
@@ -80,7 +81,7 @@ public:
             const bool tree = m_trees && m_table.contains(pid) && previous->tree.hasBaseline();
             if (tree) {
                 current.tree = std::move(previous->tree);
-                const double used = current.tree.advance(processTree(m_table, pid), m_table, m_previousTable,
+                const double used = current.tree.advance(processTree(m_table, m_children, pid), m_table, m_previousTable,
                                                          std::max(0.0, wall) * m_cores);
                 if (wall > 0.0)
                     metrics.cpu = used / wall * 100.0;
@@ -89,7 +90,7 @@ public:
             }
         }
         if (m_trees && m_table.contains(pid) && !current.tree.hasBaseline())
-            current.tree.reset(processTree(m_table, pid));
+            current.tree.reset(processTree(m_table, m_children, pid));
         m_baselines.insert(pid, std::move(current));
         return metrics;
     }
@@ -129,6 +130,7 @@ private:
     std::chrono::steady_clock::time_point m_takenAt{};
     bool m_trees = false;
     ProcessTable m_table;         // this tick's listed processes and their descendants
+    ChildIndex m_children;        // of m_table
     ProcessTable m_previousTable; // the previous tick's
     QHash<qint64, Reading> m_baselines;
     const double m_cores = std::max(1u, std::thread::hardware_concurrency());

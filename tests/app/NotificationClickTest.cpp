@@ -4,6 +4,7 @@
 // goes to dunst on a private session bus (with-session-bus.sh), and `dunstctl action 0`
 // clicks it as a person would.
 
+#include "ChildProcesses.h"
 #include "ProgramRunner.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -20,24 +22,22 @@ using namespace vantrel::testing;
 
 namespace {
 
-QString runTool(const QString &tool, const QStringList &arguments)
+// What a tool printed, trimmed; empty when it failed.
+QString toolOutput(const QString &tool, const QStringList &arguments)
 {
-    QProcess process;
-    process.start(tool, arguments);
-    if (!process.waitForFinished(15000) || process.exitCode() != 0)
-        return {};
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    const ToolRun run = runToolForOutput(tool, arguments, 15000, QString(), false);
+    return run.status == 0 ? run.output.trimmed() : QString();
 }
 
 QString activeWindow()
 {
-    return runTool(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
+    return toolOutput(QStringLiteral("xdotool"), {QStringLiteral("getactivewindow")});
 }
 
 // The first window of an X client started by pid, once it is mapped.
 QString windowOf(qint64 pid)
 {
-    return runTool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+    return toolOutput(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                                                QStringLiteral("--pid"), QString::number(pid)})
         .section(QLatin1Char('\n'), 0, 0);
 }
@@ -58,18 +58,6 @@ qint64 childNamed(qint64 parent, const QByteArray &name)
     return 0;
 }
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    for (QElapsedTimer timer; !timer.isValid() || timer.elapsed() < timeoutMs;) {
-        if (!timer.isValid())
-            timer.start();
-        if (condition())
-            return true;
-        QThread::msleep(100);
-        QCoreApplication::processEvents();
-    }
-    return false;
-}
 
 struct Terminal
 {
@@ -128,16 +116,16 @@ TEST(NotificationClick, ClickOnTheCompletionNoticeBringsTheTerminalForward)
     const int done = program.waitForLine(
         [pid](const QString &line) { return line.startsWith(QStringLiteral("✅ Process %1 → DONE").arg(pid)); }, 90000);
     ASSERT_GE(done, 0) << program.lines().join('\n').toStdString();
-    ASSERT_TRUE(waitFor([] { return runTool(QStringLiteral("dunstctl"), {QStringLiteral("count"), QStringLiteral("displayed")}).toInt() > 0; },
+    ASSERT_TRUE(QTest::qWaitFor([] { return toolOutput(QStringLiteral("dunstctl"), {QStringLiteral("count"), QStringLiteral("displayed")}).toInt() > 0; },
                         10000))
         << "dunst shows no notification";
 
     // Someone works elsewhere meanwhile.
-    runTool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), plainWindow});
-    ASSERT_TRUE(waitFor([&] { return activeWindow() == plainWindow; }, 10000));
+    toolOutput(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), plainWindow});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return activeWindow() == plainWindow; }, 10000));
 
-    ASSERT_EQ(runTool(QStringLiteral("dunstctl"), {QStringLiteral("action"), QStringLiteral("0")}), QString());
-    EXPECT_TRUE(waitFor([&] { return activeWindow() == claudeWindow; }, 15000))
+    ASSERT_EQ(toolOutput(QStringLiteral("dunstctl"), {QStringLiteral("action"), QStringLiteral("0")}), QString());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return activeWindow() == claudeWindow; }, 15000))
         << "active window " << activeWindow().toStdString() << ", the claude terminal is " << claudeWindow.toStdString()
         << "\n" << program.lines().mid(done).join('\n').toStdString();
 

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,6 @@ namespace {
 const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(100);
-        QCoreApplication::processEvents();
-    }
-    return true;
-}
 
 QDBusMessage call(const QString &service, const QString &path, const QString &interface, const QString &method,
                   const QVariantList &arguments = {})
@@ -194,7 +183,7 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     ASSERT_TRUE(program.start());
 
     // The item registers with the watcher, from the program's own connection.
-    ASSERT_TRUE(waitFor([] { return !registeredItems().isEmpty(); }, 20000)) << program.lines().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !registeredItems().isEmpty(); }, 20000)) << program.lines().join('\n').toStdString();
     const QString registered = registeredItems().first();
     const qsizetype slash = registered.indexOf(QLatin1Char('/'));
     const Item item{registered.left(slash), registered.mid(slash)};
@@ -222,19 +211,19 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     const int running = program.waitForLine(
         [pid](const QString &l) { return l.startsWith(QStringLiteral("📊 Process %1 → RUNNING").arg(pid)); }, 60000);
     ASSERT_GE(running, 0) << program.lines().join('\n').toStdString();
-    EXPECT_TRUE(waitFor([&] { return item.toolTipTitle().contains(QStringLiteral("Running")); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return item.toolTipTitle().contains(QStringLiteral("Running")); }, 10000))
         << item.toolTipTitle().toStdString();
     QList<Pixmap> busy;
-    EXPECT_TRUE(waitFor([&] { return (busy = item.iconPixmaps()) != idle; }, 10000)) << "the icon did not change";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (busy = item.iconPixmaps()) != idle; }, 10000)) << "the icon did not change";
 
     const int done = program.waitForLine(
         [pid](const QString &l) { return l.startsWith(QStringLiteral("✅ Process %1 → DONE").arg(pid)); }, 60000, running);
     ASSERT_GE(done, 0) << program.lines().mid(running).join('\n').toStdString();
-    EXPECT_TRUE(waitFor([&] { return item.iconPixmaps() != busy; }, 10000)) << "the icon did not change at done";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return item.iconPixmaps() != busy; }, 10000)) << "the icon did not change at done";
 
     // The menu, read and driven as a panel does.
     MenuNode menu;
-    ASSERT_TRUE(waitFor([&] { return (menu = layout(item.service, menuPath)).find(QStringLiteral("Quit")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = layout(item.service, menuPath)).find(QStringLiteral("Quit")); }, 10000));
     EXPECT_EQ(menu.labels().mid(menu.labels().size() - 3), (QStringList{"---", "Settings", "Quit"}));
     const MenuNode *settings = menu.find(QStringLiteral("Settings"));
     ASSERT_NE(settings, nullptr);
@@ -247,8 +236,8 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
 
     click(item.service, menuPath, startAtLogin->id);
     const QString entry = program.configFolder() + QStringLiteral("/autostart/dev.vantrel.Monitor.desktop");
-    EXPECT_TRUE(waitFor([&] { return QFile::exists(entry); }, 10000)) << "no autostart entry after the click";
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(entry); }, 10000)) << "no autostart entry after the click";
+    EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             menu = layout(item.service, menuPath);
             const MenuNode *now = menu.find(QStringLiteral("Start at Login"));
@@ -260,7 +249,7 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     ASSERT_NE(quit, nullptr);
     click(item.service, menuPath, quit->id);
     EXPECT_EQ(program.waitForExit(15000), 0) << program.lines().mid(done).join('\n').toStdString();
-    EXPECT_TRUE(waitFor([] { return registeredItems().isEmpty(); }, 10000)) << "the item outlived the program";
+    EXPECT_TRUE(QTest::qWaitFor([] { return registeredItems().isEmpty(); }, 10000)) << "the item outlived the program";
 }
 
 } // namespace

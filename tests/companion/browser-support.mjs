@@ -73,6 +73,19 @@ export class Program {
     return this.process.pid;
   }
 
+  // The pids of the instances the program holds now, from its own lines: this machine
+  // may run claude processes of its own besides the test's.
+  instances() {
+    const held = new Set();
+    for (const line of this.lines) {
+      const added = /^✅ New Claude process detected: PID (\d+)$/.exec(line);
+      if (added) held.add(added[1]);
+      const removed = /^❌ Process (\d+) removed$/.exec(line);
+      if (removed) held.delete(removed[1]);
+    }
+    return held;
+  }
+
   waitForLine(match, timeoutMs) {
     const test = typeof match === 'string' ? (line) => line === match : (line) => match.test(line);
     return waitFor(`the program to print ${match}`, () => this.lines.find(test), timeoutMs, 100);
@@ -171,6 +184,7 @@ export const RECORDER = () => {
   window.__vibrations = 0;
   window.__permissionRequests = 0;
   window.__bannerShows = 0;
+  window.__banners = []; // the text of each appearance
   if (window.ServiceWorkerRegistration) {
     const show = ServiceWorkerRegistration.prototype.showNotification;
     ServiceWorkerRegistration.prototype.showNotification = function recorded(title, options) {
@@ -209,7 +223,10 @@ export const RECORDER = () => {
     if (!banner) return;
     let shown = !banner.hidden;
     new MutationObserver(() => {
-      if (!banner.hidden && !shown) window.__bannerShows += 1;
+      if (!banner.hidden && !shown) {
+        window.__bannerShows += 1;
+        window.__banners.push(banner.textContent);
+      }
       shown = !banner.hidden;
     }).observe(banner, { attributes: true, attributeFilter: ['hidden'], childList: true });
   });

@@ -71,30 +71,39 @@ test('an instance shows up live, its "done" is announced once, and its exit remo
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
   await page.screenshot({ path: path.join(shots, 'companion-list-dark.png') });
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
-  assert.equal(await page.evaluate(() => window.__shown.length), 0, 'nothing announced before "done"');
+  // Only what concerns the test's own instance counts: the machine may run others.
+  const doneTitle = `${first.name} is done`;
+  const ours = () => page.evaluate((title) => ({
+    shown: window.__shown.filter((notice) => notice.title === title),
+    banners: window.__banners.filter((text) => text.includes(title)),
+    all: window.__shown.length,
+    vibrations: window.__vibrations,
+  }), doneTitle);
+  assert.equal((await ours()).shown.length, 0, 'nothing announced before "done"');
 
   await waitFor('"Done"', async () => (await instanceRow(page, code, child.pid))?.status === 'Done', 60000);
-  await waitFor('the notification', () => page.evaluate(() => window.__shown.length > 0), 10000);
+  await waitFor('the notification', async () => (await ours()).shown.length > 0, 10000);
   const banner = await page.$eval('#banner', (node) => ({ hidden: node.hidden, text: node.textContent }));
   assert.equal(banner.hidden, false);
-  assert.match(banner.text, new RegExp(`${first.name} is done`));
+  assert.match(banner.text, new RegExp(doneTitle));
   await page.screenshot({ path: path.join(shots, 'companion-done-banner.png') });
 
   // The document is written again every tick while done, then the instance returns to
   // idle: still one notification, one banner, one vibration.
   await waitFor('the return to "Idle"', async () => (await instanceRow(page, code, child.pid))?.status === 'Idle', 30000);
   await sleep(3000);
-  const record = await page.evaluate(() => ({ shown: window.__shown, banners: window.__bannerShows, vibrations: window.__vibrations }));
+  const record = await ours();
   assert.equal(record.shown.length, 1, JSON.stringify(record.shown));
-  assert.equal(record.shown[0].title, `${first.name} is done`);
-  assert.equal(record.banners, 1);
-  assert.equal(record.vibrations, 1);
+  assert.equal(record.banners.length, 1, JSON.stringify(record.banners));
+  assert.equal(record.vibrations, record.all, 'one vibration for each task announced');
 
   // Its exit removes it from the page.
   await children.stop(child);
   await program.waitForLine(`❌ Process ${child.pid} removed`, 20000);
   await waitFor('the instance to leave the page', async () => (await instanceRow(page, code, child.pid)) === null, 15000);
-  assert.match(await machineCardText(page, code), /No Claude instances running on this machine/);
+  if (program.instances().size === 0) {
+    await waitFor('the empty state', async () => /No Claude instances running on this machine/.test(await machineCardText(page, code)), 10000);
+  }
   assert.equal(await page.evaluate(() => window.__permissionRequests), 0, 'the page never asked by itself');
 });
 
@@ -145,6 +154,7 @@ test('two paired codes are two machines; a stopped program turns offline after i
   await page.waitForFunction((c) => document.querySelector(`section[data-code="${c}"] h2`)?.textContent === 'Work laptop',
     { timeout: 5000 }, codes[0]);
 
+  const heldAtStop = programs[1].instances().size;
   await programs[1].stop();
   await waitFor('the stopped machine to show offline', async () => {
     const text = await machineCardText(page, codes[1]);
@@ -152,7 +162,7 @@ test('two paired codes are two machines; a stopped program turns offline after i
   }, 30000);
   const offline = await machineCardText(page, codes[1]);
   assert.doesNotMatch(offline, /Running|Idle/, 'no stale status for an offline machine');
-  assert.match(offline, /1 instance when last seen/);
+  assert.match(offline, new RegExp(`${heldAtStop} instances? when last seen`));
   assert.match(await machineCardText(page, codes[0]), /Online/);
   await page.screenshot({ path: path.join(shots, 'companion-offline-light.png'), fullPage: true });
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,6 @@ int makePipe(int ends[2])
     return 0;
 }
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // One step of a script: open a batch, end the innermost, flush the innermost, or log a line.
 struct Step
@@ -183,7 +174,7 @@ public:
     QByteArray waitFor(const QByteArray &expected) const
     {
         QByteArray now;
-        ::waitFor([&] { return (now = written()) == expected; }, 10000);
+        (void)QTest::qWaitFor([&] { return (now = written()) == expected; }, 10000);
         return now;
     }
 
@@ -325,7 +316,7 @@ TEST(LineWriter, StalledOutputNeverBlocksAndCountsWhatItDrops)
 
         writer.submit("first\n", 1);
         // Once the writer has taken it, it is stuck in the write.
-        ASSERT_TRUE(waitFor([&] { return writer.queued().lines == 0; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return writer.queued().lines == 0; }, 10000));
 
         const int total = 1000;
         std::atomic<bool> submitted{false};
@@ -334,7 +325,7 @@ TEST(LineWriter, StalledOutputNeverBlocksAndCountsWhatItDrops)
                 writer.submit(numbered(i, c.lineWidth), 1);
             submitted = true;
         });
-        const bool returned = waitFor([&] { return submitted.load(); }, 10000);
+        const bool returned = QTest::qWaitFor([&] { return submitted.load(); }, 10000);
         EXPECT_TRUE(returned) << "a caller waited for the stalled output";
         const LineWriter::Queued held = writer.queued();
         EXPECT_LE(held.lines, c.limits.lines);

@@ -50,7 +50,7 @@ TEST_F(CloudSyncTest, EveryTickWritesOneDocumentPerInstance)
     world.metrics->set(11, 12.25, 512);
     tick({psLine(11, "claude")});
     const auto calls = takeCalls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u); // the first sync clears the branch before its document
     const RecordingDatabase::Call &last = calls.back();
     EXPECT_EQ(last.method, QStringLiteral("set"));
     EXPECT_EQ(last.path, QStringLiteral("users/ABC-123-deadbeef/instances/11"));
@@ -96,25 +96,27 @@ TEST_F(CloudSyncTest, NewCodeRemovesTheOldBranchAndMovesEverythingToTheNewOne)
 
     tick({psLine(11, "claude")}); // 12 has ended meanwhile
     const auto calls = takeCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls.back().method, QStringLiteral("set"));
-    EXPECT_EQ(calls.back().path, QStringLiteral("users/XYZ-999-0badf00d/instances"));
-    EXPECT_EQ(calls.back().document.keys(), QStringList{QStringLiteral("11")});
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1].method, QStringLiteral("remove"));
+    EXPECT_EQ(calls[1].path, QStringLiteral("users/XYZ-999-0badf00d/instances"));
+    EXPECT_EQ(calls[2].method, QStringLiteral("set"));
+    EXPECT_EQ(calls[2].path, QStringLiteral("users/XYZ-999-0badf00d/instances/11"));
     for (const auto &call : calls)
         EXPECT_TRUE(call.path.startsWith(QStringLiteral("users/XYZ-999-0badf00d/"))) << call.path.toStdString();
 }
 
 // Documents of processes that ended while the program was not running would stay for
-// good: the first sync after start replaces the branch with the live instances only.
-TEST_F(CloudSyncTest, FirstSyncReplacesTheBranchThenDocumentsAreWrittenOneByOne)
+// good: the first sync after start clears the branch, then the live instances' go.
+TEST_F(CloudSyncTest, FirstSyncClearsTheBranchThenDocumentsAreWrittenAsAlways)
 {
     start();
-    tick({});
+    tick({psLine(11, "claude")});
     auto calls = takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls.front().method, QStringLiteral("set"));
-    EXPECT_EQ(calls.front().path, QStringLiteral("users/ABC-123-deadbeef/instances"));
-    EXPECT_TRUE(calls.front().document.isEmpty()); // no instance: nothing stays
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, QStringLiteral("remove"));
+    EXPECT_EQ(calls[0].path, QStringLiteral("users/ABC-123-deadbeef/instances"));
+    EXPECT_EQ(calls[1].method, QStringLiteral("set"));
+    EXPECT_EQ(calls[1].path, QStringLiteral("users/ABC-123-deadbeef/instances/11"));
 
     tick({psLine(11, "claude")});
     calls = takeCalls();
@@ -191,10 +193,14 @@ TEST_F(CloudSyncTest, OnlyTheUsersOwnProcessesAreWatchedAndSecretsAreMasked)
     EXPECT_FALSE(lines.contains(QStringLiteral("SECRET"))) << lines.toStdString();
     EXPECT_FALSE(lines.contains(QStringLiteral("PID 12"))) << lines.toStdString();
     const auto calls = takeCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls.front().document.value("11").toObject().value("command").toString(),
-              QStringLiteral("claude --api-key=•••"));
-    EXPECT_FALSE(calls.front().document.contains("12"));
+    QStringList paths;
+    for (const auto &call : calls) {
+        paths.append(call.path);
+        if (call.path.endsWith(QStringLiteral("/11")))
+            EXPECT_EQ(call.document.value("command").toString(), QStringLiteral("claude --api-key=•••"));
+    }
+    EXPECT_TRUE(paths.contains(QStringLiteral("users/ABC-123-deadbeef/instances/11"))) << paths.join(' ').toStdString();
+    EXPECT_FALSE(paths.contains(QStringLiteral("users/ABC-123-deadbeef/instances/12")));
 }
 
 } // namespace

@@ -21,30 +21,6 @@ using namespace vantrel::testing;
 
 namespace {
 
-struct ToolRun
-{
-    int status = -1;
-    QString output;
-};
-
-ToolRun run(const QString &program, const QStringList &arguments, int timeoutMs = 300000,
-        const QString &folder = QString())
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    if (!folder.isEmpty())
-        process.setWorkingDirectory(folder);
-    process.start(program, arguments);
-    ToolRun result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        result.output = QStringLiteral("(did not finish) ");
-    }
-    result.output += QString::fromUtf8(process.readAll());
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return result;
-}
 
 class DebianPackage : public ::testing::Test
 {
@@ -54,7 +30,7 @@ protected:
         s_work = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/vantrel-package-XXXXXX"));
         ASSERT_TRUE(s_work->isValid());
         const QString binary = QString::fromUtf8(qgetenv("VANTREL_BINARY_DIR"));
-        const ToolRun cpack = run(QStringLiteral("cpack"),
+        const ToolRun cpack = runToolForOutput(QStringLiteral("cpack"),
                               {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("--config"),
                                binary + QStringLiteral("/CPackConfig.cmake"), QStringLiteral("-B"),
                                s_work->filePath(QStringLiteral("out"))},
@@ -65,14 +41,14 @@ protected:
         ASSERT_EQ(debs.size(), 1) << cpack.output.toStdString();
         s_deb = s_work->filePath(QStringLiteral("out/") + debs.first());
         s_root = s_work->filePath(QStringLiteral("root"));
-        const ToolRun unpack = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), s_deb, s_root});
+        const ToolRun unpack = runToolForOutput(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), s_deb, s_root});
         ASSERT_EQ(unpack.status, 0) << unpack.output.toStdString();
     }
     static void TearDownTestSuite() { s_work.reset(); }
 
     static QString field(const QString &name)
     {
-        return run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), s_deb, name}).output.trimmed();
+        return runToolForOutput(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), s_deb, name}).output.trimmed();
     }
 
     static inline std::unique_ptr<QTemporaryDir> s_work;
@@ -102,7 +78,7 @@ TEST_F(DebianPackage, NameVersionAndRelations)
 
 TEST_F(DebianPackage, HoldsTheProgramAndItsDesktopFilesOnly)
 {
-    const ToolRun listing = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), s_deb});
+    const ToolRun listing = runToolForOutput(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), s_deb});
     ASSERT_EQ(listing.status, 0);
     QStringList files;
     for (const QString &line : listing.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -120,7 +96,7 @@ TEST_F(DebianPackage, HoldsTheProgramAndItsDesktopFilesOnly)
     expected.sort();
     EXPECT_EQ(files, expected);
 
-    const ToolRun file = run(QStringLiteral("file"), {s_root + QStringLiteral("/usr/bin/vantrel-monitor")});
+    const ToolRun file = runToolForOutput(QStringLiteral("file"), {s_root + QStringLiteral("/usr/bin/vantrel-monitor")});
     EXPECT_TRUE(file.output.contains(QStringLiteral("ELF"))) << file.output.toStdString();
     EXPECT_TRUE(file.output.contains(QStringLiteral("stripped")) && !file.output.contains(QStringLiteral("not stripped")))
         << file.output.toStdString();
@@ -129,12 +105,12 @@ TEST_F(DebianPackage, HoldsTheProgramAndItsDesktopFilesOnly)
 TEST_F(DebianPackage, DesktopEntryMetainfoAndIconsValidate)
 {
     const QString share = s_root + QStringLiteral("/usr/share");
-    const ToolRun desktop = run(QStringLiteral("desktop-file-validate"),
+    const ToolRun desktop = runToolForOutput(QStringLiteral("desktop-file-validate"),
                             {share + QStringLiteral("/applications/dev.vantrel.Monitor.desktop")});
     EXPECT_EQ(desktop.status, 0) << desktop.output.toStdString();
     EXPECT_EQ(desktop.output.trimmed(), QString()) << "no hints either";
 
-    const ToolRun metainfo = run(QStringLiteral("appstreamcli"),
+    const ToolRun metainfo = runToolForOutput(QStringLiteral("appstreamcli"),
                              {QStringLiteral("validate"), QStringLiteral("--no-net"), QStringLiteral("--explain"),
                               share + QStringLiteral("/metainfo/dev.vantrel.Monitor.metainfo.xml")});
     EXPECT_EQ(metainfo.status, 0) << metainfo.output.toStdString();

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -93,6 +94,36 @@ inline bool runTool(const QStringList &arguments)
     if (!status)
         stopProcess(pid, std::chrono::milliseconds(0));
     return status == 0;
+}
+
+// A tool run to its end: its exit status (-1 when it could not start, crashed or did
+// not finish in time) and what it printed.
+struct ToolRun
+{
+    int status = -1;
+    QString output;
+};
+
+// Runs a tool in `folder` (or here) and waits at most `timeoutMs`; with `mergeErrors`
+// its standard error is part of the output, otherwise it is dropped.
+inline ToolRun runToolForOutput(const QString &program, const QStringList &arguments, int timeoutMs = 60000,
+                                const QString &folder = QString(), bool mergeErrors = true)
+{
+    QProcess process;
+    process.setProcessChannelMode(mergeErrors ? QProcess::MergedChannels : QProcess::SeparateChannels);
+    if (!folder.isEmpty())
+        process.setWorkingDirectory(folder);
+    process.start(program, arguments);
+    ToolRun result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        result.output = QStringLiteral("(did not finish) ");
+    }
+    result.output += QString::fromUtf8(process.readAllStandardOutput());
+    if (process.exitStatus() == QProcess::NormalExit && process.error() != QProcess::FailedToStart)
+        result.status = process.exitCode();
+    return result;
 }
 
 // Children that live in a folder of their own under chosen names, stopped when the

@@ -55,6 +55,13 @@ int openProcStat(qint64 pid)
     return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
+int openProcStatAt(int procFd, const char *pid)
+{
+    char path[300];
+    std::snprintf(path, sizeof path, "%s/stat", pid);
+    return ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+}
+
 std::optional<ProcStat> preadProcStat(int fd)
 {
     // The file comes out whole in one read when the buffer is larger than it is.

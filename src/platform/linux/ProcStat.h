@@ -24,8 +24,10 @@ struct ProcStat
 // spaces and ")", so the fields are counted from the last ")".
 std::optional<ProcStat> parseProcStat(const QByteArray &text);
 
-// Opens /proc/<pid>/stat, close-on-exec; -1 when the process has gone.
+// Opens /proc/<pid>/stat, close-on-exec; -1 when the process has gone. The second
+// form names the pid as its directory under an open /proc.
 int openProcStat(qint64 pid);
+int openProcStatAt(int procFd, const char *pid);
 
 // How many /proc descriptors one reader may keep open from pass to pass: a quarter
 // of what the process may open, at most 4096, so the program never runs short.

@@ -537,9 +537,7 @@ private:
     // The process's stat file, read once; nullopt when it has gone.
     static std::optional<ProcStat> readStatAt(int dirFd, const char *pid)
     {
-        char path[300];
-        std::snprintf(path, sizeof path, "%s/stat", pid);
-        const int fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
+        const int fd = openProcStatAt(dirFd, pid);
         if (fd < 0)
             return std::nullopt;
         std::optional<ProcStat> stat = preadProcStat(fd);
@@ -564,24 +562,27 @@ private:
             listed.insert(unsigned(row.pid));
             pending.push_back(unsigned(row.pid));
         }
+        // Breadth first, so that a parent's stat file is read before its children's: a
+        // child read alive and reaped before its parent is read would count twice.
         std::unordered_set<unsigned> tree;
-        while (!pending.empty()) {
-            const unsigned parent = pending.back();
-            pending.pop_back();
-            const auto found = children.find(parent);
+        std::vector<unsigned> order;
+        for (size_t next = 0; next < pending.size(); ++next) {
+            const auto found = children.find(pending[next]);
             if (found == children.end())
                 continue;
             for (unsigned child : found->second) {
-                if (!listed.count(child) && tree.insert(child).second)
+                if (!listed.count(child) && tree.insert(child).second) {
                     pending.push_back(child);
+                    order.push_back(child);
+                }
             }
         }
         std::unordered_set<unsigned> read = tree;
         for (unsigned pid : m_descendants) {
-            if (!listed.count(pid) && m_known.count(pid))
-                read.insert(pid);
+            if (!listed.count(pid) && m_known.count(pid) && read.insert(pid).second)
+                order.push_back(pid);
         }
-        for (unsigned pid : read) {
+        for (unsigned pid : order) {
             ProcessRow row;
             row.pid = pid;
             readFigures(row);

@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 
@@ -20,7 +19,17 @@ bool statusNotifierHostRegistered()
 {
     const QDBusConnection bus = QDBusConnection::sessionBus();
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher).value())
+    if (!bus.isConnected())
+        return false;
+    // Short time limits: the caller polls while it waits, and a hung bus must not
+    // hold it past its own limit.
+    QDBusMessage owned = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("/org/freedesktop/DBus"),
+                                                        QStringLiteral("org.freedesktop.DBus"),
+                                                        QStringLiteral("NameHasOwner"));
+    owned.setArguments({watcher});
+    const QDBusMessage ownedReply = bus.call(owned, QDBus::Block, 1000);
+    if (ownedReply.type() != QDBusMessage::ReplyMessage || !ownedReply.arguments().value(0).toBool())
         return false;
     QDBusMessage get = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),

@@ -14,7 +14,7 @@ namespace vantrel {
 // entry cannot carry (control characters).
 std::optional<QString> desktopExecArgument(const QString &argument);
 
-// The login start of the freedesktop autostart specification: a desktop entry named
+// The login start of the XDG autostart standard: a desktop entry named
 // after the application id in $XDG_CONFIG_HOME/autostart. Turning it off removes the
 // entry. An entry that a desktop's settings switched off (Hidden=true or
 // X-GNOME-Autostart-enabled=false) counts as off.

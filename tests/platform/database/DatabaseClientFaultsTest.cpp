@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QSet>
 #include <QThread>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -67,16 +68,6 @@ QString unreachableLine(const ScriptedHttpServer &server, const QString &reason)
 
 const QString kRestored = line(QStringLiteral("Database connection restored"));
 
-bool waitFor(const std::function<bool()> &condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class DatabaseClientFaults : public ::testing::Test
 {
@@ -250,7 +241,7 @@ TEST_F(DatabaseClientFaults, ASilentServerTimesOutAndAnAbsentOneIsRefused)
         ASSERT_NE(database, nullptr);
         database->setValue(kNode, document(1));
         EXPECT_FALSE(database->waitUntilIdle(500));
-        EXPECT_TRUE(waitFor([&] { return log.lines().size() == 1; }, 20000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return log.lines().size() == 1; }, 20000));
         silent = false;
         ASSERT_TRUE(database->waitUntilIdle(20000));
         EXPECT_EQ(log.take(), (QStringList{unreachableLine(server, QStringLiteral("no answer within 1 s")), kRestored}));
@@ -307,7 +298,7 @@ TEST_F(DatabaseClientFaults, TricklingAndEndlessAnswersEndAndAreRetriedWithBackO
         auto database = makeRealtimeDatabase(server.url(), options);
         ASSERT_NE(database, nullptr);
         database->setValue(kNode, document(1));
-        ASSERT_TRUE(waitFor([&] { return !log.lines().isEmpty(); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !log.lines().isEmpty(); }, 30000));
         // Tried again, after a delay rather than at once.
         ASSERT_TRUE(server.waitForRequests(2, 30000));
         const int before = int(server.requests().size());

@@ -2,6 +2,7 @@
 // tests/support/with-firebase-server.sh), read back through the official JS SDK
 // the way the phone companion reads.
 
+#include "ChildProcesses.h"
 #include "Log.h"
 #include "RealtimeDatabase.h"
 
@@ -426,13 +427,10 @@ TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
 // Runs a program to the end; false (with its output reported) when it fails.
 bool run(const QString &directory, const QString &program, const QStringList &arguments)
 {
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+    const vantrel::testing::ToolRun tool = vantrel::testing::runToolForOutput(program, arguments, 60000, directory);
+    if (tool.status == 0)
         return true;
-    ADD_FAILURE() << program.toStdString() << " failed: " << process.readAll().toStdString();
+    ADD_FAILURE() << program.toStdString() << " failed: " << tool.output.toStdString();
     return false;
 }
 
