@@ -61,6 +61,10 @@ std::vector<Scenario> scenarios()
     };
 }
 
+// The rules finish a task at the latest four ticks after its last work.
+constexpr double kDoneWithinSeconds = 8.0;
+constexpr double kTimingSlackSeconds = 0.1;
+
 struct Outcome
 {
     int seen = 0;
@@ -175,16 +179,18 @@ int runDetectionBenchmark(const QString &child, FILE *table)
                      row.tree.seen, row.tree.falseDone, delayText(row.tree).c_str(), row.own.seen, row.own.falseDone,
                      delayText(row.own).c_str());
         met = met && row.tree.seen == row.scenario->expectedDone && row.tree.falseDone == 0 && row.tree.delay >= 0
-              && row.tree.delay <= 8.0;
+              && row.tree.delay <= kDoneWithinSeconds + kTimingSlackSeconds;
     }
     std::fprintf(table, "\n");
     for (const Row &row : rows) {
         if (*row.scenario->why)
             std::fprintf(table, "- %s: %s.\n", row.scenario->name, row.scenario->why);
     }
-    std::fprintf(table, "\n- targets (tree): exactly the expected DONE events, none false, each within 8 s of the last "
-                        "work: %s\n\n",
-                 met ? "met" : "NOT met");
+    std::fprintf(table,
+                 "\n- targets (tree): exactly the expected DONE events, none false, each within 8 s of the last work "
+                 "(the work's end is taken from its script, so the delay includes the few milliseconds a process "
+                 "and its tools take to start; %.1f s are allowed for them): %s\n\n",
+                 kTimingSlackSeconds, met ? "met" : "NOT met");
     std::fflush(table);
     return met ? 0 : 1;
 }
