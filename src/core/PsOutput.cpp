@@ -53,33 +53,30 @@ std::optional<ProcessLine> parseProcessLine(const QString &line)
     // Fields are runs of anything but the space character (tabs belong to a field). One
     // pass, without splitting the whole line into strings: it runs for every listed
     // process on every tick.
-    const qsizetype size = line.size();
+    const QStringView text(line);
     qsizetype at = 0;
-    QStringView pidField;
-    for (int field = 0; field < 10; ++field) {
-        while (at < size && line.at(at) == QLatin1Char(' '))
+    const auto nextField = [&text, &at]() -> QStringView {
+        while (at < text.size() && text.at(at) == QLatin1Char(' '))
             ++at;
         const qsizetype start = at;
-        while (at < size && line.at(at) != QLatin1Char(' '))
+        while (at < text.size() && text.at(at) != QLatin1Char(' '))
             ++at;
-        if (start == at)
+        return text.mid(start, at - start);
+    };
+    QStringView pidField;
+    for (int field = 0; field < 10; ++field) {
+        const QStringView value = nextField();
+        if (value.isEmpty())
             return std::nullopt; // ten fields or fewer
         if (field == 1)
-            pidField = QStringView(line).mid(start, at - start);
+            pidField = value;
     }
     // Fields 11 on, joined with single spaces.
     QString command;
-    while (true) {
-        while (at < size && line.at(at) == QLatin1Char(' '))
-            ++at;
-        const qsizetype start = at;
-        while (at < size && line.at(at) != QLatin1Char(' '))
-            ++at;
-        if (start == at)
-            break;
+    for (QStringView value = nextField(); !value.isEmpty(); value = nextField()) {
         if (!command.isEmpty())
             command += QLatin1Char(' ');
-        command += QStringView(line).mid(start, at - start);
+        command += value;
     }
     if (command.isEmpty())
         return std::nullopt;

@@ -12,6 +12,23 @@ namespace vantrel {
 const char *const kProcessPipeline = "ps aux | egrep -i '(claude|anthropic|node.*claude|npx.*claude)' | grep -v grep "
                                      "| grep -v 'Vantrel Monitor' | grep -v monitor | grep -v tracker";
 
+ProcessSnapshot listedSnapshot(std::optional<QString> text)
+{
+    ProcessSnapshot snapshot;
+    const ListingText listing = parseListingText(text);
+    snapshot.lineCount = listing.lineCount;
+    snapshot.listed.reserve(size_t(listing.processes.size()));
+    for (const ProcessLine &line : listing.processes) {
+        ProcessRow row;
+        row.pid = line.pid;
+        row.command = line.command;
+        snapshot.listed.push_back(std::move(row));
+    }
+    snapshot.text = std::move(text);
+    snapshot.takenAt = std::chrono::steady_clock::now();
+    return snapshot;
+}
+
 namespace {
 
 class PipelineProcessListing final : public ProcessListing
@@ -33,17 +50,9 @@ public:
         case ShellResult::Outcome::Finished: {
             // ps's text holds the pid and the command; its %CPU is a lifetime average and
             // its TIME whole seconds, too coarse to serve as figures.
-            result.text = decodeUtf8(shell.output);
-            const ListingText listing = parseListingText(result.text);
-            result.lineCount = listing.lineCount;
-            result.listed.reserve(size_t(listing.processes.size()));
-            for (const ProcessLine &line : listing.processes) {
-                ProcessRow row;
-                row.pid = line.pid;
-                row.command = line.command;
-                row.userId = realUserIdOf(line.pid);
-                result.listed.push_back(std::move(row));
-            }
+            result = listedSnapshot(decodeUtf8(shell.output));
+            for (ProcessRow &row : result.listed)
+                row.userId = realUserIdOf(row.pid);
             break;
         }
         }

@@ -62,6 +62,11 @@ public:
     virtual ProcessSnapshot snapshot() = 0;
 };
 
+// A listing's output as the pipeline prints it, read into a snapshot: its text, line
+// count and rows (pid and command). Every back-end reads its output through this, so
+// that the same lines give the same rows.
+ProcessSnapshot listedSnapshot(std::optional<QString> text);
+
 // The `ps aux | egrep … | grep -v …` pipeline through /bin/bash, one second at most;
 // it knows pids and commands only.
 extern const char *const kProcessPipeline;

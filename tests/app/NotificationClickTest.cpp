@@ -90,11 +90,7 @@ TEST(NotificationClick, ClickOnTheCompletionNoticeBringsTheTerminalForward)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.remove(QStringLiteral("VANTREL_DATABASE_URL"));
     ProgramRunner program(environment);
-    QDir().mkpath(program.configFolder() + QStringLiteral("/Vantrel"));
-    QFile preferences(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
-    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-    preferences.write("[General]\nnotificationsEnabled=true\nfirstLaunchDone=true\npairingCode=CLK-123-0a1b2c3d\n");
-    preferences.close();
+    ASSERT_TRUE(program.writePreferences("[General]\nnotificationsEnabled=true\nfirstLaunchDone=true\npairingCode=CLK-123-0a1b2c3d\n"));
     ASSERT_TRUE(program.start());
 
     Terminal claudeTerminal;

@@ -36,11 +36,7 @@ TEST(ProgramMirror, ClaudeProcessAppearsUnderTheCodeAndGoesWhenItEnds)
     ProgramRunner program(environment);
 
     // A returning user: the code is stored and the first launch is behind them.
-    ASSERT_TRUE(QDir().mkpath(program.configFolder() + QStringLiteral("/Vantrel")));
-    QFile preferences(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
-    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-    preferences.write("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n");
-    preferences.close();
+    ASSERT_TRUE(program.writePreferences("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n"));
 
     ASSERT_TRUE(program.start());
     ASSERT_GE(program.waitForLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: "), 10000), 0)
@@ -133,11 +129,7 @@ TEST(ProgramMirror, DocumentsOfProcessesThatEndedMeanwhileGoAtStart)
     ASSERT_FALSE(testEnv("VANTREL_TEST_DATABASE_URL").isEmpty()) << "run through tests/support/with-firebase-server.sh";
     const QString code = generatePairingCode(systemRandomSource());
     ProgramRunner program(headlessWithDatabase());
-    ASSERT_TRUE(QDir().mkpath(program.configFolder() + QStringLiteral("/Vantrel")));
-    QFile preferences(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
-    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-    preferences.write("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n");
-    preferences.close();
+    ASSERT_TRUE(program.writePreferences("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n"));
 
     // A first run mirrors a process, then ends as by a crash: its document stays.
     ClaudeChildren children;
@@ -153,8 +145,7 @@ TEST(ProgramMirror, DocumentsOfProcessesThatEndedMeanwhileGoAtStart)
     // The next run holds only what lives.
     const pid_t alive = children.startSleeper();
     ProgramRunner again(headlessWithDatabase());
-    QDir().mkpath(again.configFolder() + QStringLiteral("/Vantrel"));
-    QFile::copy(preferences.fileName(), again.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
+    again.shareConfigWith(program);
     ASSERT_TRUE(again.start());
     const QString instances = QStringLiteral("users/%1/instances").arg(code);
     const QJsonValue mirror = readNodeUntil(

@@ -34,10 +34,7 @@ public:
     ProgramIntoFifo() : m_code(generatePairingCode(systemRandomSource())), m_program(environment())
     {
         m_fifo = m_folder.filePath(QStringLiteral("stdout"));
-        QDir().mkpath(m_program.configFolder() + QStringLiteral("/Vantrel"));
-        QFile preferences(m_program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
-        if (preferences.open(QIODevice::WriteOnly))
-            preferences.write("[General]\npairingCode=" + m_code.toUtf8() + "\nfirstLaunchDone=true\n");
+        m_program.writePreferences("[General]\npairingCode=" + m_code.toUtf8() + "\nfirstLaunchDone=true\n");
     }
     ~ProgramIntoFifo()
     {

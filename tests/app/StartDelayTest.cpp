@@ -73,12 +73,8 @@ std::unique_ptr<ProgramRunner> startProgram(const QStringList &arguments)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.remove(QStringLiteral("VANTREL_DATABASE_URL"));
     auto program = std::make_unique<ProgramRunner>(environment);
-    QDir().mkpath(program->configFolder() + QStringLiteral("/Vantrel"));
-    QFile preferences(program->configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
-    if (!preferences.open(QIODevice::WriteOnly))
+    if (!program->writePreferences("[General]\nfirstLaunchDone=true\npairingCode=DLY-123-0a1b2c3d\n"))
         return nullptr;
-    preferences.write("[General]\nfirstLaunchDone=true\npairingCode=DLY-123-0a1b2c3d\n");
-    preferences.close();
     if (!program->start(arguments))
         return nullptr;
     return program;

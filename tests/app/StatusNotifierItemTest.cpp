@@ -175,11 +175,7 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.remove(QStringLiteral("VANTREL_DATABASE_URL"));
     ProgramRunner program(environment);
-    QDir().mkpath(program.configFolder() + QStringLiteral("/Vantrel"));
-    QFile preferences(program.configFolder() + QStringLiteral("/Vantrel/vantrel-monitor.conf"));
-    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-    preferences.write("[General]\nfirstLaunchDone=true\npairingCode=SNI-123-0a1b2c3d\n");
-    preferences.close();
+    ASSERT_TRUE(program.writePreferences("[General]\nfirstLaunchDone=true\npairingCode=SNI-123-0a1b2c3d\n"));
     ASSERT_TRUE(program.start());
 
     // The item registers with the watcher, from the program's own connection.

@@ -28,6 +28,8 @@
 
 using namespace vantrel;
 using vantrel::testing::CapturedLog;
+using vantrel::testing::ChildOutput;
+using vantrel::testing::spawnProcess;
 using vantrel::testing::stopProcess;
 using vantrel::testing::waitForExit;
 
@@ -472,22 +474,10 @@ struct ExitRun
 // Starts the log child with standard output `stdoutFd` (closed when -1) and waits for it.
 ExitRun runLogChild(const QStringList &arguments, int stdoutFd, int readFd, int waitMs)
 {
-    std::vector<QByteArray> words{QByteArray(VANTREL_LOG_EXIT_CHILD)};
-    for (const QString &argument : arguments)
-        words.push_back(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    else
-        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = spawnProcess(QStringList{QStringLiteral(VANTREL_LOG_EXIT_CHILD)} + arguments,
+                                   stdoutFd >= 0 ? ChildOutput{ChildOutput::Descriptor, stdoutFd}
+                                                 : ChildOutput{ChildOutput::Closed});
+    const bool failed = pid < 0;
     ExitRun run;
     if (failed)
         return run;

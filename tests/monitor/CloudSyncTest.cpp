@@ -196,8 +196,9 @@ TEST_F(CloudSyncTest, OnlyTheUsersOwnProcessesAreWatchedAndSecretsAreMasked)
     QStringList paths;
     for (const auto &call : calls) {
         paths.append(call.path);
-        if (call.path.endsWith(QStringLiteral("/11")))
+        if (call.path.endsWith(QStringLiteral("/11"))) {
             EXPECT_EQ(call.document.value("command").toString(), QStringLiteral("claude --api-key=•••"));
+        }
     }
     EXPECT_TRUE(paths.contains(QStringLiteral("users/ABC-123-deadbeef/instances/11"))) << paths.join(' ').toStdString();
     EXPECT_FALSE(paths.contains(QStringLiteral("users/ABC-123-deadbeef/instances/12")));

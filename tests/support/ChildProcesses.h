@@ -25,10 +25,18 @@ extern char **environ;
 
 namespace vantrel::testing {
 
+// Where a child's standard output goes.
+struct ChildOutput
+{
+    enum Kind { Inherited, Discarded, Closed, Descriptor } kind = Inherited;
+    int fd = -1; // with Descriptor
+};
+
 // Starts arguments[0] (looked up in PATH when it holds no "/") with the rest as its
-// arguments, standard input from /dev/null and, with `quiet`, its output discarded.
-// Returns its pid, or -1 when it cannot be started.
-inline pid_t spawnProcess(const QStringList &arguments, bool quiet = false)
+// arguments, standard input from /dev/null, standard output as `output` says (standard
+// error discarded along with a discarded output). Returns its pid, or -1 when it cannot
+// be started.
+inline pid_t spawnProcess(const QStringList &arguments, ChildOutput output)
 {
     if (arguments.isEmpty())
         return -1;
@@ -42,14 +50,30 @@ inline pid_t spawnProcess(const QStringList &arguments, bool quiet = false)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (quiet) {
+    switch (output.kind) {
+    case ChildOutput::Inherited:
+        break;
+    case ChildOutput::Discarded:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        break;
+    case ChildOutput::Closed:
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        break;
+    case ChildOutput::Descriptor:
+        posix_spawn_file_actions_adddup2(&actions, output.fd, STDOUT_FILENO);
+        break;
     }
     pid_t pid = 0;
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return failed ? -1 : pid;
+}
+
+// The same with the output inherited, or discarded when `quiet`.
+inline pid_t spawnProcess(const QStringList &arguments, bool quiet = false)
+{
+    return spawnProcess(arguments, ChildOutput{quiet ? ChildOutput::Discarded : ChildOutput::Inherited});
 }
 
 // Reaps the child once it has ended; its exit status (128 + signal when killed), or

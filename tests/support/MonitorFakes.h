@@ -56,17 +56,7 @@ public:
     // The snapshot of a pipeline that printed these `ps aux` lines.
     void pushLines(const QStringList &psLines)
     {
-        ProcessSnapshot result;
-        const ListingText listing =
-            parseListingText(psLines.isEmpty() ? QString() : psLines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
-        result.lineCount = listing.lineCount;
-        for (const ProcessLine &line : listing.processes) {
-            ProcessRow row;
-            row.pid = line.pid;
-            row.command = line.command;
-            result.listed.push_back(row);
-        }
-        push(result);
+        push(listedSnapshot(psLines.isEmpty() ? QString() : psLines.join(QLatin1Char('\n')) + QLatin1Char('\n')));
     }
     ProcessSnapshot snapshot() override
     {

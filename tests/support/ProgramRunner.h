@@ -4,7 +4,9 @@
 // collects its standard output line by line.
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -35,6 +37,16 @@ public:
     }
 
     QString configFolder() const { return m_config.path(); }
+    QString preferencesFile() const { return m_config.path() + QStringLiteral("/Vantrel/vantrel-monitor.conf"); }
+
+    // Writes the program's preferences file, e.g. "[General]\npairingCode=…\n"; false
+    // when it cannot.
+    bool writePreferences(const QByteArray &contents) const
+    {
+        QDir().mkpath(m_config.path() + QStringLiteral("/Vantrel"));
+        QFile file(preferencesFile());
+        return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
+    }
 
     // Another program's preferences (its configFolder()), so that both are the same user's copies.
     void shareConfigWith(const ProgramRunner &other)

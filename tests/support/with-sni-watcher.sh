@@ -31,18 +31,7 @@ work="$(mktemp -d "$base/vantrel-sni.XXXXXX")" || exit 1
 pids=()
 . "$(dirname "${BASH_SOURCE[0]}")/wrapper-common.sh"
 
-cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        stop "${pids[i]}"
-        wait "${pids[i]}" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+stop_started_at_exit
 
 options=()
 [ "$host" = yes ] || options+=(--no-host)

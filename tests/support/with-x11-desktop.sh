@@ -34,18 +34,7 @@ work="$(mktemp -d "$base/vantrel-x11.XXXXXX")" || exit 1
 pids=()   # started processes, stopped in reverse order
 . "$(dirname "${BASH_SOURCE[0]}")/wrapper-common.sh"
 
-cleanup() {
-    local i
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        stop "${pids[i]}"
-        wait "${pids[i]}" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+stop_started_at_exit
 
 
 for tool in Xvfb openbox xdpyinfo xprop; do

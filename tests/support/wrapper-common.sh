@@ -12,6 +12,23 @@ stop() {
     kill -KILL -- "$1" 2>/dev/null
 }
 
+# Stops what the wrapper started (its array `pids`, newest first) and removes its
+# `work` folder; stop_started_at_exit makes that happen however the wrapper ends.
+stop_started() {
+    local i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        stop "${pids[i]}"
+        wait "${pids[i]}" 2>/dev/null
+    done
+    rm -rf "$work"
+}
+stop_started_at_exit() {
+    trap stop_started EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
 fail() {
     echo "$0: $*" >&2
     exit 1

@@ -382,17 +382,9 @@ public:
                 text.append('\n');
             }
         }
-        result.text = decodeUtf8(text);
-        const ListingText listing = parseListingText(result.text);
-        result.lineCount = listing.lineCount;
-        result.listed.reserve(size_t(listing.processes.size()));
-        for (const ProcessLine &line : listing.processes) {
-            ProcessRow row;
-            row.pid = line.pid;
-            row.command = line.command;
+        result = listedSnapshot(decodeUtf8(text));
+        for (ProcessRow &row : result.listed)
             readFigures(row);
-            result.listed.push_back(std::move(row));
-        }
         addDescendants(result);
         result.takenAt = std::chrono::steady_clock::now();
         return result;
