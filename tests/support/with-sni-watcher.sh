@@ -47,10 +47,4 @@ wait_until 150 watcher_ready && alive "$watcher_pid" ||
     fail "the StatusNotifierWatcher did not start: $(cat "$work/watcher.log")"
 export VANTREL_SNI_WATCHER_LOG="$work/watcher.log"
 
-"$@" &
-command_pid=$!
-pids+=("$command_pid")
-wait "$command_pid"
-status=$?
-unset 'pids[-1]'   # reaped: its pid must not be signalled again
-exit "$status"
+run_wrapped_command "$@"

@@ -120,12 +120,4 @@ if [ "$with_tray" = 1 ]; then
         fail "trayer did not start: $(cat "$work/trayer.log")"
 fi
 
-# The command runs in the background so that a signal to this script stops it
-# too (the EXIT trap runs at once instead of after the command).
-"$@" &
-command_pid=$!
-pids+=("$command_pid")
-wait "$command_pid"
-status=$?
-unset 'pids[-1]'   # reaped: its pid must not be signalled again
-exit "$status"
+run_wrapped_command "$@"

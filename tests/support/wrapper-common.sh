@@ -46,3 +46,17 @@ wait_until() {
 
 alive() { kill -0 "$1" 2>/dev/null; }
 has_line() { [ -s "$1" ] && [ -n "$(head -n 1 "$1")" ]; }
+
+# Runs the wrapped command "$@" and exits with its status. It runs in the
+# background so that a signal to the wrapper stops it too (the EXIT trap runs at
+# once instead of after the command).
+run_wrapped_command() {
+    local command_pid status
+    "$@" &
+    command_pid=$!
+    pids+=("$command_pid")
+    wait "$command_pid"
+    status=$?
+    unset 'pids[-1]'   # reaped: its pid must not be signalled again
+    exit "$status"
+}
