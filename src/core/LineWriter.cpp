@@ -1,11 +1,11 @@
 #include "LineWriter.h"
 
+#include <QThread>
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -34,20 +34,12 @@ struct LineWriter::State
     bool gone = false;
     bool stopping = false;
     bool finished = false;
+    QThread *thread = nullptr; // deleted once finished; one stuck in a write is left alone
 
     bool settled() const { return gone || (pieces.empty() && dropped == 0 && !writing); }
 };
 
 namespace {
-
-void nameThisThread()
-{
-#if defined(__APPLE__)
-    pthread_setname_np("vantrel-log");
-#elif defined(__linux__)
-    pthread_setname_np(pthread_self(), "vantrel-log");
-#endif
-}
 
 // False once the output has failed for good.
 bool writeAll(int fd, const QByteArray &bytes)
@@ -95,7 +87,12 @@ LineWriter::~LineWriter()
     s.stopping = true;
     s.wake.notify_one();
     // The thread owns a share of the state: stuck in a write, it may outlive us.
-    s.idle.wait_until(lock, deadline, [&] { return s.finished; });
+    if (!s.idle.wait_until(lock, deadline, [&] { return s.finished; }))
+        return;
+    QThread *thread = s.thread;
+    lock.unlock();
+    thread->wait(); // it has set `finished`: only its last steps are left
+    delete thread;
 }
 
 void LineWriter::submit(QByteArray text, qsizetype lines, bool wake)
@@ -131,10 +128,14 @@ void LineWriter::submit(QByteArray text, qsizetype lines, bool wake)
         sigset_t previous;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
-        try {
-            std::thread(&LineWriter::run, m_state).detach();
-        } catch (const std::system_error &) {
-            s.gone = true; // no thread, no output; the caller must not block instead
+        // Named through Qt, so that the thread shows as "vantrel-log" on every system.
+        s.thread = QThread::create(&LineWriter::run, m_state);
+        s.thread->setObjectName(QStringLiteral("vantrel-log"));
+        s.thread->start();
+        if (!s.thread->isRunning()) {
+            delete s.thread; // no thread, no output; the caller must not block instead
+            s.thread = nullptr;
+            s.gone = true;
             s.pieces.clear();
             s.queuedLines = s.queuedBytes = 0;
         }
@@ -188,7 +189,6 @@ LineWriter::Queued LineWriter::queued() const
 
 void LineWriter::run(const std::shared_ptr<State> &shared)
 {
-    nameThisThread();
     State &s = *shared;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
