@@ -291,14 +291,24 @@ do_stop() {
     tm kill-server 2>/dev/null || true
   fi
 
-  # The CLI ends on the hangup; give it time to remove its session file, then insist.
-  local deadline=$((SECONDS + ${timeout:-10})) left
+  # The CLI ends on the hangup; give it time to remove its session file, then insist. Zombies
+  # only wait for their reaper (init, once the tmux server is gone), so they get no signals.
+  local deadline=$((SECONDS + ${timeout:-10})) left running state_of
   while :; do
-    left=()
-    for pid in "${live[@]}"; do [ -d "/proc/$pid" ] && [ "$(cat "/proc/$pid/stat" 2>/dev/null | awk '{print $3}')" != Z ] && left+=("$pid"); done
+    left=() running=()
+    for pid in "${live[@]}"; do
+      state_of=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
+      [ -n "$state_of" ] || continue
+      left+=("$pid")
+      [ "$state_of" != Z ] && running+=("$pid")
+    done
     [ ${#left[@]} -eq 0 ] && break
-    if [ $SECONDS -ge $deadline ]; then kill -KILL "${left[@]}" 2>/dev/null || true; sleep 0.2; break; fi
-    [ $SECONDS -ge $((deadline - 3)) ] && kill -TERM "${left[@]}" 2>/dev/null || true
+    [ $SECONDS -ge $deadline ] && break
+    if [ ${#running[@]} -gt 0 ]; then
+      if [ $SECONDS -ge $((deadline - 2)) ]; then kill -KILL "${running[@]}" 2>/dev/null || true
+      elif [ $SECONDS -ge $((deadline - 5)) ]; then kill -TERM "${running[@]}" 2>/dev/null || true
+      fi
+    fi
     sleep 0.2
   done
   if [ -f "$state" ]; then
