@@ -151,4 +151,72 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
     return effects;
 }
 
+StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const SessionState &session, WallTime now,
+                                    InstanceTimers &timers, const NotificationSettingsSource &settings,
+                                    const LineSink &out)
+{
+    const QString id = pidText(pid);
+    const bool busy = session.activity == SessionState::Activity::Busy;
+    const QString reported = QStringLiteral("session status=") + withoutBidiControls(session.status);
+    StatusEffects effects;
+
+    if (record.status == Status::Idle) {
+        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - Session: ")
+            + withoutBidiControls(session.status));
+        if (busy) {
+            record.status = Status::Running;
+            timers.statusChangeTime = now;
+            timers.runningStartTime = now;
+            timers.taskNotified = false;
+            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (session: busy)"));
+            out(QStringLiteral("  ✅ Conditions met: ") + reported);
+            return effects;
+        }
+        out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
+        out(QStringLiteral("    - Session not busy (current: ") + withoutBidiControls(session.status)
+            + QStringLiteral(")"));
+        return effects;
+    }
+
+    if (record.status == Status::Running) {
+        const double timeInRunning = timers.runningStartTime ? now - *timers.runningStartTime : 0.0;
+        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - Session: ")
+            + withoutBidiControls(session.status) + QStringLiteral(", Time in running: ") + fixed1(timeInRunning)
+            + QStringLiteral("s"));
+        if (!busy) {
+            record.status = Status::Done;
+            timers.statusChangeTime = now;
+            out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
+                + withoutBidiControls(session.status) + QStringLiteral(")"));
+            out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning) + QStringLiteral("s, ")
+                + reported);
+            effects.notification = decideNotification(pid, record, now, timers, settings(), out).notification;
+            out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+            effects.scheduleReturnToIdle = true;
+            return effects;
+        }
+        // The running stretch keeps its start: the session itself says it still works.
+        out(QStringLiteral("  ⚡ Session still busy, staying in RUNNING"));
+        return effects;
+    }
+
+    if (record.status == Status::Done) {
+        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - Session: ")
+            + withoutBidiControls(session.status));
+        if (busy) {
+            record.status = Status::Running;
+            timers.statusChangeTime = now;
+            timers.runningStartTime = now;
+            // The session says a new task began: its end is announced like any other.
+            timers.taskNotified = false;
+            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, session: busy)"));
+            return effects;
+        }
+        out(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
+        return effects;
+    }
+
+    return effects;
+}
+
 } // namespace vantrel

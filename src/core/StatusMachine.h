@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClaudeProcess.h"
+#include "SessionFile.h"
 
 #include <QString>
 #include <QVector>
@@ -62,5 +63,12 @@ constexpr double kReturnToIdleDelaySeconds = 5.0;
 // timers in place; the caller stores both back.
 StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<double> &cpuHistory, WallTime now,
                              InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out);
+
+// One evaluation from what the session publishes itself: "busy" is "running", and the
+// end of a busy stretch (back to "idle", or waiting for its user) is "done", once per
+// task. Same tables, same lines and the same notification rules as evaluateStatus.
+StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const SessionState &session, WallTime now,
+                                    InstanceTimers &timers, const NotificationSettingsSource &settings,
+                                    const LineSink &out);
 
 } // namespace vantrel

@@ -4,6 +4,7 @@
 
 #include "CommandText.h"
 #include "InstanceDocument.h"
+#include "InstanceSelection.h"
 #include "PairingCode.h"
 #include "Log.h"
 #include "MachineHeartbeat.h"
@@ -15,6 +16,7 @@
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
 #include "Secrets.h"
+#include "SessionSignals.h"
 #include "StatusItem.h"
 #include "Title.h"
 
@@ -36,6 +38,8 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.applications = makeRunningApplications();
     services.listing = makeSelectedProcessListing();
     services.metrics = makeSelectedMetricsSource();
+    services.sessions = makeSessionStatusSource();
+    services.output = makeOutputCounterSource();
     services.database = makeRealtimeDatabase(configuredDatabaseUrl());
     services.watchedUserId = currentUserId();
     if (services.database)
@@ -210,22 +214,48 @@ void VantrelMonitor::scanProcesses()
         }
         logLine(QStringLiteral("🔵 [Monitor] ps command found ") + QString::number(snapshot.lineCount)
                 + QStringLiteral(" lines"));
+        // One claude session is one instance: its tool shells and subagents belong to
+        // it, and the terminal, multiplexer or shell that started it is no instance.
+        QVector<ListedProcess> own;
+        QHash<qint64, const ProcessRow *> rows;
         for (const ProcessRow &row : snapshot.listed) {
             // Another user's processes are not ours to show, mirror, focus or quit.
             if (m_services.watchedUserId && row.userId && *row.userId != *m_services.watchedUserId)
                 continue;
-            found.insert(row.pid);
-            logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(row.pid)
+            own.append(ListedProcess{row.pid, row.parentPid, row.command});
+            rows.insert(row.pid, &row);
+        }
+        QHash<qint64, qint64> parents;
+        for (const ProcessRow &row : snapshot.descendants) {
+            if (row.parentPid)
+                parents.insert(row.pid, *row.parentPid);
+        }
+        const InstanceSelection selection = selectInstances(own, parents);
+        for (const ListedProcess &process : own) {
+            const qint64 pid = process.pid;
+            if (const auto owner = selection.partOf.constFind(pid); owner != selection.partOf.constEnd()) {
+                logLine(QStringLiteral("🔵 [Monitor] PID ") + QString::number(pid)
+                        + QStringLiteral(" is part of the Claude instance PID ") + QString::number(*owner));
+                continue;
+            }
+            if (const auto session = selection.wrapperOf.constFind(pid); session != selection.wrapperOf.constEnd()) {
+                logLine(QStringLiteral("🔵 [Monitor] PID ") + QString::number(pid)
+                        + QStringLiteral(" starts the Claude session PID ") + QString::number(*session));
+                continue;
+            }
+            const ProcessRow &row = *rows.value(pid);
+            found.insert(pid);
+            logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
                     + QStringLiteral(", command: ") + maskSecrets(row.command));
             bool known;
             {
                 QMutexLocker lock(&m_mutex);
-                known = m_processes.contains(row.pid);
+                known = m_processes.contains(pid);
             }
             if (known)
-                updateProcess(row.pid);
+                updateProcess(pid, row.startTime);
             else
-                addProcess(row.pid, row.command);
+                addProcess(pid, row.command);
         }
         break;
     }
@@ -306,11 +336,15 @@ void VantrelMonitor::removeProcess(qint64 pid)
     mirrorOrder.unlock();
     // The file write needs no order with the mirror, and nobody waits on it.
     m_services.metrics->forget(pid);
+    if (m_services.sessions)
+        m_services.sessions->forget(pid);
+    m_outputActivity.remove(pid);
+    m_sessionSourced.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
 }
 
-void VantrelMonitor::updateProcess(qint64 pid)
+void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
 {
     {
         QMutexLocker lock(&m_mutex);
@@ -320,6 +354,25 @@ void VantrelMonitor::updateProcess(qint64 pid)
     // Sample outside the guard; then copy, apply, evaluate and store back in one step,
     // so a return to "idle" or a forced status is never overwritten by an older copy.
     const ProcessMetrics metrics = m_services.metrics->sample(pid);
+    // The session's own word first; without it, the activity is the tree's CPU or what
+    // the process writes, whichever is higher: the CLI waits for the model at a few per
+    // cent of CPU while it redraws its spinner.
+    std::optional<SessionState> session;
+    if (m_services.sessions && startTime)
+        session = m_services.sessions->read(pid, *startTime);
+    double activity = metrics.cpu;
+    // The history of the session's time says nothing of its activity: a file that goes
+    // while the instance runs must not finish it on the strength of those samples.
+    const bool sourceLost = !session && m_sessionSourced.remove(pid);
+    if (session) {
+        m_sessionSourced.insert(pid);
+        m_outputActivity.remove(pid); // a fresh baseline if the file goes
+    } else if (m_services.output) {
+        if (const std::optional<OutputCounters> counters = m_services.output->read(pid)) {
+            if (const std::optional<double> written = m_outputActivity[pid].advance(*counters, m_services.clock->now()))
+                activity = std::max(activity, *written);
+        }
+    }
     StatusEffects effects;
     QStringList lines; // printed once the guard is released: a blocked stdout must not hold the tables
     {
@@ -331,20 +384,26 @@ void VantrelMonitor::updateProcess(qint64 pid)
         record.cpu = metrics.cpu;
         record.memory = metrics.memoryMegabytes;
         QVector<double> &history = m_cpuHistory[pid];
-        history.append(metrics.cpu);
+        if (sourceLost) {
+            history.clear();
+            m_statusChangeTime.insert(pid, m_services.clock->now());
+        }
+        history.append(activity);
         while (history.size() > 3)
             history.removeFirst();
 
         InstanceTimers timers = timersLocked(pid);
 
         const Preferences &preferences = *m_services.preferences;
-        effects = evaluateStatus(
-            record, pid, history, m_services.clock->now(), timers,
-            [&preferences, pid] {
-                return NotificationSettings{notificationsEnabled(preferences),
-                                            preferences.string(PreferenceKey::instanceName(pid))};
-            },
-            [&lines](const QString &line) { lines.append(line); });
+        const NotificationSettingsSource settings = [&preferences, pid] {
+            return NotificationSettings{notificationsEnabled(preferences),
+                                        preferences.string(PreferenceKey::instanceName(pid))};
+        };
+        const LineSink out = [&lines](const QString &line) { lines.append(line); };
+        if (session)
+            effects = evaluateSessionStatus(record, pid, *session, m_services.clock->now(), timers, settings, out);
+        else
+            effects = evaluateStatus(record, pid, history, m_services.clock->now(), timers, settings, out);
 
         if (timers.statusChangeTime)
             m_statusChangeTime.insert(pid, *timers.statusChangeTime);

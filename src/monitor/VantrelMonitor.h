@@ -2,6 +2,7 @@
 
 #include "ClaudeProcess.h"
 #include "Clock.h"
+#include "OutputActivity.h"
 #include "StatusMachine.h"
 
 #include <QHash>
@@ -23,11 +24,13 @@ namespace vantrel {
 
 class MachineHeartbeat;
 class Notifier;
+class OutputCounterSource;
 class Preferences;
 class ProcessListing;
 class ProcessMetricsSource;
 class RealtimeDatabase;
 class RunningApplications;
+class SessionStatusSource;
 class StatusItem;
 
 // Everything the monitor talks to outside itself. Production code fills it with
@@ -39,6 +42,10 @@ struct MonitorServices
     std::shared_ptr<RunningApplications> applications;
     std::shared_ptr<ProcessListing> listing;
     std::shared_ptr<ProcessMetricsSource> metrics;
+    // What claude sessions publish about themselves; null: none is read.
+    std::shared_ptr<SessionStatusSource> sessions;
+    // What processes wrote, the fallback's second signal; null: CPU alone.
+    std::shared_ptr<OutputCounterSource> output;
     std::shared_ptr<Notifier> notifier; // delivers only while notifications are on (makeSwitchedNotifier)
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
     // Only this user's processes are instances (the real user id of the program);
@@ -96,7 +103,8 @@ private:
     void runTick();
     void addProcess(qint64 pid, const QString &rawCommand);
     void removeProcess(qint64 pid);
-    void updateProcess(qint64 pid);
+    // `startTime` tells the process apart from another under its pid, where the listing reads it.
+    void updateProcess(qint64 pid, std::optional<quint64> startTime = std::nullopt);
     // A completion notice about the instance `pid`: a click on it leads to its terminal.
     void sendNotification(qint64 pid, const QString &title, const QString &message);
     void updateMenuBar();
@@ -129,6 +137,11 @@ private:
     QHash<qint64, WallTime> m_runningStartTime;
     QHash<qint64, WallTime> m_lastNotificationTime;
     QHash<qint64, bool> m_taskNotified;
+
+    // The tick thread's own: each instance's output baseline, and the instances whose
+    // session status was read at their last sampling.
+    QHash<qint64, OutputActivity> m_outputActivity;
+    QSet<qint64> m_sessionSourced;
 };
 
 } // namespace vantrel

@@ -242,3 +242,86 @@ TEST(NotificationDecision, CooldownIsStrictAndReasonsComeInOrder)
 }
 
 } // namespace
+
+namespace {
+
+SessionState session(SessionState::Activity activity)
+{
+    SessionState state;
+    state.activity = activity;
+    state.status = activity == SessionState::Activity::Busy  ? QStringLiteral("busy")
+        : activity == SessionState::Activity::Idle           ? QStringLiteral("idle")
+                                                             : QStringLiteral("waiting");
+    return state;
+}
+
+} // namespace
+
+// A whole session as its file tells it, tick by tick: no sample count, no CPU figure, no
+// minimum age; each busy stretch is one task, its end one "done".
+TEST(SessionStatusMachine, EachBusyStretchRunsAndEndsOnce)
+{
+    using A = SessionState::Activity;
+    ClaudeProcess record = recordWithStatus(Status::Idle);
+    InstanceTimers timers = fresh();
+    NotificationSettings settings;
+    settings.enabled = true;
+    QStringList lines;
+    int notices = 0;
+    int returns = 0;
+    const auto tick = [&](A activity, double at) {
+        lines.clear();
+        const StatusEffects effects =
+            evaluateSessionStatus(record, kPid, session(activity), kStart + at, timers, [settings] { return settings; },
+                                  [&lines](const QString &line) { lines.append(line); });
+        notices += effects.notification ? 1 : 0;
+        returns += effects.scheduleReturnToIdle ? 1 : 0;
+    };
+
+    tick(A::Idle, 0.5);
+    EXPECT_EQ(record.status, Status::Idle);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("🔍 [Status Check] PID 4711 in IDLE - Session: idle"),
+                                  QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"),
+                                  QStringLiteral("    - Session not busy (current: idle)")}));
+
+    tick(A::Busy, 2.5); // at once, though the process was found only now
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(timers.runningStartTime, kStart + 2.5);
+    EXPECT_EQ(lines.value(1), QStringLiteral("📊 Process 4711 → RUNNING (session: busy)"));
+
+    tick(A::Busy, 4.5);
+    EXPECT_EQ(lines.value(1), QStringLiteral("  ⚡ Session still busy, staying in RUNNING"));
+    EXPECT_EQ(timers.statusChangeTime, kStart + 2.5); // the stretch keeps its start
+
+    tick(A::Idle, 6.5);
+    EXPECT_EQ(record.status, Status::Done);
+    EXPECT_EQ(lines.value(1), QStringLiteral("✅ Process 4711 → DONE (session: idle)"));
+    EXPECT_EQ(lines.value(2), QStringLiteral("  ✅ Conditions met: timeInRunning=4.0s, session status=idle"));
+    EXPECT_EQ(lines.value(3), QStringLiteral("🔔 [Notification Check] PID 4711"));
+    EXPECT_EQ(lines.last(), QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(returns, 1);
+
+    tick(A::Idle, 8.5);
+    EXPECT_EQ(record.status, Status::Done);
+    EXPECT_EQ(lines.value(1), QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
+
+    // The next prompt before the return to idle: a new task, announced in its turn once
+    // the cool-down allows.
+    tick(A::Busy, 9.5);
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(lines.value(1), QStringLiteral("🔄 Process 4711 → RUNNING (restarted, session: busy)"));
+    EXPECT_EQ(timers.taskNotified, false);
+    tick(A::Waiting, 80.0); // waiting for its user ends the busy stretch too
+    EXPECT_EQ(record.status, Status::Done);
+    EXPECT_EQ(lines.value(1), QStringLiteral("✅ Process 4711 → DONE (session: waiting)"));
+    EXPECT_EQ(notices, 2);
+    EXPECT_EQ(returns, 2);
+
+    // A forced status outside the three values is left alone here too.
+    record.status = QStringLiteral("paused");
+    lines.clear();
+    tick(A::Busy, 90.0);
+    EXPECT_EQ(record.status, QStringLiteral("paused"));
+    EXPECT_TRUE(lines.isEmpty());
+}

@@ -419,3 +419,164 @@ TEST(MonitorMirror, AForcedWriteNeverLandsAfterTheRemovalOfItsNode)
 }
 
 } // namespace
+
+namespace {
+
+// A row of a listing that reads parents and start times, as the native one does.
+ProcessRow treeRow(qint64 pid, qint64 parent, const QString &command)
+{
+    ProcessRow row;
+    row.pid = pid;
+    row.parentPid = parent;
+    row.command = command;
+    row.startTime = quint64(pid) * 10;
+    return row;
+}
+
+ProcessSnapshot treeSnapshot(std::vector<ProcessRow> listed, std::vector<ProcessRow> descendants = {})
+{
+    ProcessSnapshot snapshot;
+    snapshot.lineCount = int(listed.size()) + 1;
+    snapshot.listed = std::move(listed);
+    snapshot.descendants = std::move(descendants);
+    snapshot.treeComplete = true;
+    return snapshot;
+}
+
+class SessionMonitorTest : public ::testing::Test
+{
+protected:
+    FakeWorld world;
+    RecordingStatusItem item;
+    CapturedLog log;
+    std::shared_ptr<ScriptedSessions> sessions = std::make_shared<ScriptedSessions>();
+    std::shared_ptr<ScriptedOutput> output = std::make_shared<ScriptedOutput>();
+    std::unique_ptr<VantrelMonitor> monitor;
+
+    void SetUp() override
+    {
+        world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+        world.preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-deadbeef"));
+        MonitorServices services = world.services();
+        services.sessions = sessions;
+        services.output = output;
+        monitor = std::make_unique<VantrelMonitor>(&item, services);
+    }
+
+    // One tick two seconds after the previous one.
+    QStringList tick(ProcessSnapshot snapshot)
+    {
+        world.clock->advance(2.0);
+        world.listing->push(std::move(snapshot));
+        monitor->scanProcesses();
+        processEvents();
+        return log.take();
+    }
+    static int count(const QStringList &lines, const QString &prefix)
+    {
+        return int(std::count_if(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(prefix); }));
+    }
+};
+
+} // namespace
+
+TEST_F(SessionMonitorTest, ToolShellsAndWrappersNeverBecomeInstances)
+{
+    const QString tmux = QStringLiteral("tmux new-session -s work claude");
+    const ProcessRow server = treeRow(10, 1, tmux);
+    const ProcessRow client = treeRow(11, 900, tmux);
+    const ProcessRow session = treeRow(30, 20, QStringLiteral("claude"));
+    const ProcessRow paneShell = treeRow(20, 10, QStringLiteral("-bash"));
+    const ProcessRow tool = treeRow(40, 30, QStringLiteral("/bin/bash -c source /h/.claude/shell-snapshots/s.sh && eval 'make'"));
+    const ProcessRow make = treeRow(41, 40, QStringLiteral("make"));
+
+    tick(treeSnapshot({server, client, session}, {paneShell}));
+    const QStringList withTool = tick(treeSnapshot({server, client, session, tool}, {paneShell, make}));
+    tick(treeSnapshot({server, client, session}, {paneShell}));
+
+    EXPECT_EQ(monitor->processes().keys(), (QList<qint64>{30}));
+    EXPECT_TRUE(withTool.contains(QStringLiteral("🔵 [Monitor] PID 40 is part of the Claude instance PID 30")));
+    EXPECT_TRUE(withTool.contains(QStringLiteral("🔵 [Monitor] PID 10 starts the Claude session PID 30")));
+    EXPECT_TRUE(withTool.contains(QStringLiteral("🔵 [Monitor] PID 11 starts the Claude session PID 30")));
+    EXPECT_EQ(count(withTool, QStringLiteral("✅ New Claude process detected")), 0);
+    // The session's own start time goes with it to the session reader.
+    EXPECT_TRUE(sessions->reads.contains(qMakePair(qint64(30), quint64(300))));
+}
+
+TEST_F(SessionMonitorTest, TheSessionsOwnStatusRunsAndFinishesEachTaskOnce)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    sessions->set(30, SessionState::Activity::Idle);
+    world.metrics->set(30, 2.0); // the CLI waits for the model at a few per cent
+    tick(snapshot());
+    tick(snapshot());
+    sessions->set(30, SessionState::Activity::Busy);
+    QStringList lines = tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    EXPECT_TRUE(lines.contains(QStringLiteral("📊 Process 30 → RUNNING (session: busy)")));
+    for (int i = 0; i < 5; ++i)
+        tick(snapshot());
+    sessions->set(30, SessionState::Activity::Idle);
+    lines = tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Done);
+    EXPECT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(world.notifier->sent.value(0).first, QStringLiteral("Claude #1 finished"));
+    // The document says so at the end of that tick.
+    const auto &calls = world.database->calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().document.value(QStringLiteral("status")).toString(), QStringLiteral("done"));
+
+    // Idle at the prompt for minutes: no further "done".
+    world.scheduler.runAll();
+    for (int i = 0; i < 150; ++i)
+        lines.append(tick(snapshot()));
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 1);
+    EXPECT_EQ(monitor->processes()[30].status, Status::Idle);
+    EXPECT_EQ(world.notifier->sent.size(), 1);
+}
+
+TEST_F(SessionMonitorTest, WithoutASessionFileWhatTheProcessWritesCountsAsWork)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    world.metrics->set(30, 3.0);
+    output->setPerRead(30, 2 * 16, 2 * 2); // the idle prompt, per two-second tick
+    QStringList lines;
+    for (int i = 0; i < 6; ++i)
+        lines.append(tick(snapshot()));
+    EXPECT_EQ(monitor->processes()[30].status, Status::Idle);
+
+    output->setPerRead(30, 2 * 450, 2 * 15); // the spinner while the model thinks
+    for (int i = 0; i < 4; ++i)
+        lines.append(tick(snapshot()));
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    EXPECT_EQ(monitor->processes()[30].cpu, 3.0); // the figure shown stays the CPU
+
+    output->setPerRead(30, 2 * 16, 2 * 2);
+    int ticksToDone = 0;
+    while (monitor->processes()[30].status == Status::Running && ticksToDone < 10) {
+        lines.append(tick(snapshot()));
+        ++ticksToDone;
+    }
+    EXPECT_EQ(monitor->processes()[30].status, Status::Done);
+    EXPECT_LE(ticksToDone, 5); // within ten seconds of the last output
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 1);
+}
+
+TEST_F(SessionMonitorTest, ASessionFileThatGoesWhileRunningFinishesNothingByItself)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    world.metrics->set(30, 2.0);
+    sessions->set(30, SessionState::Activity::Busy);
+    for (int i = 0; i < 6; ++i)
+        tick(snapshot());
+    ASSERT_EQ(monitor->processes()[30].status, Status::Running);
+
+    // The file goes; the process still writes its spinner: still running.
+    sessions->clear(30);
+    output->setPerRead(30, 2 * 450, 2 * 13);
+    QStringList lines;
+    for (int i = 0; i < 5; ++i)
+        lines.append(tick(snapshot()));
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 0);
+}

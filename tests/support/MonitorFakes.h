@@ -12,6 +12,7 @@
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
+#include "SessionSignals.h"
 #include "StatusItem.h"
 #include "VantrelMonitor.h"
 
@@ -94,6 +95,56 @@ public:
 
 private:
     QHash<qint64, ProcessMetrics> m_values;
+};
+
+// Session states set per pid by the test; unset pids publish none.
+class ScriptedSessions final : public SessionStatusSource
+{
+public:
+    void set(qint64 pid, SessionState::Activity activity)
+    {
+        SessionState state;
+        state.activity = activity;
+        state.status = activity == SessionState::Activity::Busy ? QStringLiteral("busy")
+            : activity == SessionState::Activity::Idle          ? QStringLiteral("idle")
+                                                                : QStringLiteral("waiting");
+        m_states.insert(pid, state);
+    }
+    void clear(qint64 pid) { m_states.remove(pid); }
+    std::optional<SessionState> read(qint64 pid, quint64 startTime) override
+    {
+        reads.append({pid, startTime});
+        const auto found = m_states.constFind(pid);
+        return found == m_states.constEnd() ? std::nullopt : std::optional<SessionState>(*found);
+    }
+    void forget(qint64 pid) override { forgotten.append(pid); }
+    QList<QPair<qint64, quint64>> reads;
+    QList<qint64> forgotten;
+
+private:
+    QHash<qint64, SessionState> m_states;
+};
+
+// Write totals per pid that grow by a set rate on every read (per read, not per second:
+// the test's clock moves two seconds a tick).
+class ScriptedOutput final : public OutputCounterSource
+{
+public:
+    void setPerRead(qint64 pid, quint64 bytes, quint64 calls) { m_steps.insert(pid, {bytes, calls}); }
+    std::optional<OutputCounters> read(qint64 pid) override
+    {
+        const auto step = m_steps.constFind(pid);
+        if (step == m_steps.constEnd())
+            return std::nullopt;
+        OutputCounters &total = m_totals[pid];
+        total.bytesWritten += step->bytesWritten;
+        total.writeCalls += step->writeCalls;
+        return total;
+    }
+
+private:
+    QHash<qint64, OutputCounters> m_steps;
+    QHash<qint64, OutputCounters> m_totals;
 };
 
 class ScriptedApplications final : public RunningApplications

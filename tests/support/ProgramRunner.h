@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QDateTime>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -80,6 +81,7 @@ public:
         readLines();
         if (!m_pending.isEmpty()) {
             m_lines.append(QString::fromUtf8(m_pending));
+            m_arrivals.append(QDateTime::currentMSecsSinceEpoch());
             m_pending.clear();
         }
         if (m_process.exitStatus() != QProcess::NormalExit)
@@ -109,6 +111,11 @@ public:
     }
 
     const QStringList &lines() const { return m_lines; }
+    // When line i was read, in ms since the epoch (lines arrive while the test waits or
+    // processes events).
+    qint64 arrival(int i) const { return m_arrivals.value(i, 0); }
+    // Reads what has arrived, without waiting.
+    void poll() { readLines(); }
     QProcess &process() { return m_process; }
 
 private:
@@ -118,6 +125,7 @@ private:
         qsizetype end;
         while ((end = m_pending.indexOf('\n')) >= 0) {
             m_lines.append(QString::fromUtf8(m_pending.left(end)));
+            m_arrivals.append(QDateTime::currentMSecsSinceEpoch());
             m_pending.remove(0, end + 1);
         }
     }
@@ -126,6 +134,7 @@ private:
     QProcess m_process;
     QByteArray m_pending;
     QStringList m_lines;
+    QList<qint64> m_arrivals; // per line of m_lines that ended in a line break
 };
 
 } // namespace vantrel::testing

@@ -8,6 +8,7 @@
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
+#include "SessionSignals.h"
 #include "WindowFocus.h"
 
 namespace vantrel {
@@ -29,6 +30,16 @@ public:
 } // namespace
 
 std::unique_ptr<ProcessListing> makeNativeProcessListing()
+{
+    return nullptr;
+}
+
+std::unique_ptr<SessionStatusSource> makeSessionStatusSource()
+{
+    return nullptr;
+}
+
+std::unique_ptr<OutputCounterSource> makeOutputCounterSource()
 {
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
+#include "SessionSignals.h"
 #include "WindowFocus.h"
 #include "XdgAutostart.h"
 
@@ -24,6 +25,18 @@ std::unique_ptr<ProcessListing> makeNativeProcessListing()
 std::unique_ptr<ProcessMetricsSource> makeNativeMetricsSource()
 {
     return makeProcStatMetricsSource();
+}
+
+std::unique_ptr<SessionStatusSource> makeSessionStatusSource()
+{
+    if (qgetenv("VANTREL_SESSION_STATUS") == "off")
+        return nullptr;
+    return makeClaudeSessionFiles();
+}
+
+std::unique_ptr<OutputCounterSource> makeOutputCounterSource()
+{
+    return makeProcIoCounters();
 }
 
 std::unique_ptr<Notifier> makeDesktopNotifier()

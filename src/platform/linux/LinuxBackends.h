@@ -10,6 +10,8 @@ namespace vantrel {
 class Notifier;
 class ProcessListing;
 class ProcessMetricsSource;
+class OutputCounterSource;
+class SessionStatusSource;
 class WindowFocus;
 
 // The process table read from /proc through libproc2, listing what the ps pipeline
@@ -22,6 +24,10 @@ std::unique_ptr<ProcessMetricsSource> makeProcStatMetricsSource();
 std::unique_ptr<Notifier> makeFreedesktopNotifier();
 // EWMH window focus on X11.
 std::unique_ptr<WindowFocus> makeX11WindowFocus();
+// The session files of claude processes, found through their own environments.
+std::unique_ptr<SessionStatusSource> makeClaudeSessionFiles();
+// What a process wrote, from /proc/<pid>/io.
+std::unique_ptr<OutputCounterSource> makeProcIoCounters();
 // Whether the X server named by DISPLAY accepts a connection.
 bool x11DisplayReachable();
 

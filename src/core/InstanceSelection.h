@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+#include <optional>
+
+namespace vantrel {
+
+// Whether a command line runs the claude program itself: its first word is `claude`
+// (the native CLI, or the name a script-based install sets), or a JavaScript runtime
+// or package runner whose first operand is the claude package or its script. A shell,
+// a terminal or a multiplexer started with a command that merely names claude is not.
+bool isClaudeProgram(const QString &command);
+
+// One process that matched the discovery filter.
+struct ListedProcess
+{
+    qint64 pid = 0;
+    std::optional<qint64> parentPid;
+    QString command;
+};
+
+// Which matched processes are instances. One claude session is one instance: a matched
+// process that descends from an instance belongs to it (the session's tool shells,
+// subagents and servers), and a matched process whose only claim is a claude session
+// it started (a terminal, multiplexer or shell whose command names claude) is a
+// wrapper. Matched processes with neither relation are instances, as before.
+struct InstanceSelection
+{
+    QVector<qint64> instances;        // in listing order
+    QHash<qint64, qint64> partOf;     // matched pid -> the instance it belongs to
+    QHash<qint64, qint64> wrapperOf;  // matched pid -> a session it starts
+};
+
+// `listed` in listing order; `parentOf` maps every process the listing read (matched or
+// not) to its parent. Without parents (a listing that does not read them) every matched
+// process is an instance.
+InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QHash<qint64, qint64> &parentOf);
+
+} // namespace vantrel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Clock.h"
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace vantrel {
+
+// A process's running totals of what it wrote: bytes and write calls.
+struct OutputCounters
+{
+    quint64 bytesWritten = 0;
+    quint64 writeCalls = 0;
+};
+
+// How busy a claude process looks from what it writes, on the scale of the CPU figure
+// the activity state machine reads. The CLI waits for the model and for its tools at a
+// few per cent of CPU, but meanwhile redraws its spinner and status line many times a
+// second; at its prompt, and at a permission prompt, it writes almost nothing. Both the
+// bytes and the calls must pass their marks, so that one large write alone does not
+// count as work.
+//
+// Sustained writing counts as kWorkingFigure, above every threshold that keeps or makes
+// an instance "running" (30 %, 25 %, 35 %), but low enough that one sample of the idle
+// CLI's periodic burst (about 3 KB in 22 writes every 20 s or so) cannot lift a
+// three-sample mean above 30 %.
+class OutputActivity
+{
+public:
+    // Rates measured on the CLI 2.1.349 (see docs/performance.md), per second:
+    //   idle at its prompt        16-24 B,  2-3 calls
+    //   at a permission prompt    ~95 B,    4-5 calls
+    //   waiting for the model     ~230 B,   ~8 calls
+    //   streaming, or a tool      360-600 B, 11-16 calls
+    static constexpr double kQuietBytesPerSecond = 120.0;
+    static constexpr double kBusyBytesPerSecond = 200.0;
+    static constexpr double kQuietCallsPerSecond = 5.0;
+    static constexpr double kBusyCallsPerSecond = 7.0;
+    static constexpr double kWorkingFigure = 60.0;
+    // A reading further apart than this from the previous one only sets the baseline.
+    static constexpr double kMaxIntervalSeconds = 30.0;
+
+    // The figure since the previous reading, or nullopt for the first reading (and after
+    // a gap, or totals that went back). `at` is the time of the reading.
+    std::optional<double> advance(const OutputCounters &counters, WallTime at);
+    void reset() { m_previous.reset(); }
+
+    // The figure of rates: 0 up to the quiet marks, kWorkingFigure from the busy ones.
+    static double figure(double bytesPerSecond, double callsPerSecond);
+
+private:
+    struct Reading
+    {
+        OutputCounters counters;
+        WallTime at = 0;
+    };
+    std::optional<Reading> m_previous;
+};
+
+} // namespace vantrel

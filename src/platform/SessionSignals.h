@@ -1,0 +1,37 @@
+#pragma once
+
+#include "OutputActivity.h"
+#include "SessionFile.h"
+
+#include <memory>
+#include <optional>
+
+namespace vantrel {
+
+// What a claude session publishes about itself (sessions/<pid>.json in the
+// configuration folder its own environment names). Used from the tick thread only.
+class SessionStatusSource
+{
+public:
+    virtual ~SessionStatusSource() = default;
+    // The state of the process `pid` started at `startTime` (as the process table reads
+    // it), or nullopt when it publishes none that can be trusted.
+    virtual std::optional<SessionState> read(qint64 pid, quint64 startTime) = 0;
+    virtual void forget(qint64 pid) = 0;
+};
+
+// Running totals of what a process wrote. Used from the tick thread only.
+class OutputCounterSource
+{
+public:
+    virtual ~OutputCounterSource() = default;
+    // nullopt when the process has gone or its counters cannot be read.
+    virtual std::optional<OutputCounters> read(qint64 pid) = 0;
+};
+
+// The platform's readers; null where there is none. VANTREL_SESSION_STATUS=off turns
+// the session status off, so that the fallback can be tried and measured alone.
+std::unique_ptr<SessionStatusSource> makeSessionStatusSource();
+std::unique_ptr<OutputCounterSource> makeOutputCounterSource();
+
+} // namespace vantrel

@@ -1,0 +1,57 @@
+#include "OutputActivity.h"
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+
+TEST(OutputActivity, FigureOfTheRatesTheCliShows)
+{
+    struct Case
+    {
+        const char *phase;
+        double bytesPerSecond;
+        double callsPerSecond;
+        double low, high; // the figure lies in [low, high]
+    };
+    constexpr double W = OutputActivity::kWorkingFigure;
+    const Case cases[] = {
+        {"idle at the prompt", 16, 2, 0, 0},
+        {"idle, its busiest two seconds", 24, 3, 0, 0},
+        {"at a permission prompt", 96, 5, 0, 0},
+        {"waiting for the model's first byte", 231, 8, W, W},
+        {"streaming, slowest second seen", 364, 11, W, W},
+        {"a tool, median", 499, 13, W, W},
+        {"a big write without many calls", 100000, 1, 0, 0},
+        {"many tiny writes", 20, 40, 0, 0},
+        {"halfway", 160, 6, W / 2 - 1, W / 2 + 1},
+    };
+    for (const Case &c : cases) {
+        const double figure = OutputActivity::figure(c.bytesPerSecond, c.callsPerSecond);
+        EXPECT_GE(figure, c.low) << c.phase;
+        EXPECT_LE(figure, c.high) << c.phase;
+    }
+}
+
+// The idle CLI's periodic burst in one sample, between quiet ones, never makes a mean
+// of three samples start a task.
+TEST(OutputActivity, OneBurstAtThePromptStartsNoTask)
+{
+    const double burst = OutputActivity::figure(3026.0 / 2, 22.0 / 2);
+    const double quiet = OutputActivity::figure(20, 2);
+    EXPECT_LT((burst + 2 * quiet) / 3, 30.0);
+    // Two working samples do.
+    EXPECT_GT((2 * OutputActivity::figure(450, 13) + quiet) / 3, 30.0);
+}
+
+TEST(OutputActivity, RatesComeFromTheTotalsBetweenReadings)
+{
+    OutputActivity activity;
+    EXPECT_FALSE(activity.advance({1000, 10}, 100.0)); // the baseline
+    EXPECT_EQ(activity.advance({1000 + 2 * 500, 10 + 2 * 12}, 102.0), OutputActivity::kWorkingFigure);
+    EXPECT_EQ(activity.advance({2000 + 2 * 16, 34 + 2 * 2}, 104.0), 0.0);
+    // Totals that went back (another process under the pid) or a long gap only set a baseline.
+    EXPECT_FALSE(activity.advance({10, 1}, 106.0));
+    EXPECT_EQ(activity.advance({10 + 2 * 500, 1 + 2 * 12}, 108.0), OutputActivity::kWorkingFigure);
+    EXPECT_FALSE(activity.advance({5000, 100}, 108.0 + OutputActivity::kMaxIntervalSeconds + 1));
+    EXPECT_FALSE(activity.advance({6000, 200}, 108.0 + OutputActivity::kMaxIntervalSeconds + 1)); // no time passed
+}

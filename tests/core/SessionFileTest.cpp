@@ -1,0 +1,83 @@
+#include "SessionFile.h"
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+
+namespace {
+
+constexpr qint64 kPid = 4242;
+constexpr quint64 kStart = 987654;
+
+QByteArray file(const QByteArray &status, const QByteArray &extra = {}, qint64 pid = kPid, quint64 start = kStart)
+{
+    return "{\"pid\":" + QByteArray::number(pid) + ",\"procStart\":" + QByteArray::number(start) + ",\"status\":\""
+        + status + "\",\"statusUpdatedAt\":1765900000123" + extra + "}";
+}
+
+} // namespace
+
+TEST(SessionFile, ReadsTheStateTheSessionPublishes)
+{
+    const std::optional<SessionState> busy = parseSessionFile(
+        file("busy", ",\"cwd\":\"/home/ann/src/shop\",\"name\":\"shop\",\"nameSource\":\"derived\","
+                     "\"tmux\":\"work:@3.%7\",\"sessionId\":\"5c1d\",\"version\":\"2.1.349\",\"waitingFor\":\"x\""),
+        kPid, kStart);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->activity, SessionState::Activity::Busy);
+    EXPECT_EQ(busy->status, QStringLiteral("busy"));
+    EXPECT_EQ(busy->updatedAtMs, 1765900000123);
+    EXPECT_EQ(busy->cwd, QStringLiteral("/home/ann/src/shop"));
+    EXPECT_EQ(busy->name, QStringLiteral("shop"));
+    EXPECT_EQ(busy->nameSource, QStringLiteral("derived"));
+    EXPECT_EQ(busy->tmux, QStringLiteral("work:@3.%7"));
+    EXPECT_EQ(busy->version, QStringLiteral("2.1.349"));
+    EXPECT_FALSE(busy->waitingFor); // only a waiting session waits for something
+
+    const std::optional<SessionState> waiting =
+        parseSessionFile(file("waiting", ",\"waitingFor\":\"permission prompt\""), kPid, kStart);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->activity, SessionState::Activity::Waiting);
+    EXPECT_EQ(waiting->waitingFor, QStringLiteral("permission prompt"));
+
+    const std::optional<SessionState> idle = parseSessionFile(file("idle"), kPid, kStart);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->activity, SessionState::Activity::Idle);
+    // A start time written as digits in a string is the same start time.
+    EXPECT_TRUE(parseSessionFile("{\"pid\":4242,\"procStart\":\"987654\",\"status\":\"idle\"}", kPid, kStart));
+}
+
+TEST(SessionFile, AnythingButAWellFormedFileOfThisProcessIsNoFile)
+{
+    struct Case
+    {
+        const char *why;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not JSON", "status: busy"},
+        {"cut short while written", file("busy").left(30)},
+        {"an array", "[1,2,3]"},
+        {"another pid", file("busy", {}, kPid + 1)},
+        {"an earlier process under the same pid", file("busy", {}, kPid, kStart - 100)},
+        {"no start time", "{\"pid\":4242,\"status\":\"busy\"}"},
+        {"no pid", "{\"procStart\":987654,\"status\":\"busy\"}"},
+        {"pid as text", "{\"pid\":\"4242\",\"procStart\":987654,\"status\":\"busy\"}"},
+        {"fractional pid", "{\"pid\":4242.5,\"procStart\":987654,\"status\":\"busy\"}"},
+        {"an unknown status", file("thinking")},
+        {"a status of another case", file("Busy")},
+        {"no status", "{\"pid\":4242,\"procStart\":987654}"},
+        {"oversized", file("busy", ",\"pad\":\"" + QByteArray(kSessionFileMaxBytes, 'x') + "\"")},
+    };
+    for (const Case &c : cases)
+        EXPECT_FALSE(parseSessionFile(c.bytes, kPid, kStart)) << c.why;
+}
+
+TEST(SessionFile, LongTextsAreCut)
+{
+    const QByteArray name(100000 / 2, 'n');
+    const std::optional<SessionState> state = parseSessionFile(file("idle", ",\"name\":\"" + name + "\""), kPid, kStart);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->name->size(), 4096);
+}

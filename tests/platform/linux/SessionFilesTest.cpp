@@ -1,0 +1,171 @@
+// The session files of real processes, found through their own environments.
+
+#include "LinuxBackends.h"
+#include "ProcStat.h"
+#include "SessionSignals.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+
+namespace {
+
+// A child that sleeps with the environment the test gives it.
+class SleepingChild
+{
+public:
+    explicit SleepingChild(const QProcessEnvironment &environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
+        m_process.waitForStarted();
+    }
+    ~SleepingChild()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    qint64 pid() const { return m_process.processId(); }
+    quint64 startTime() const
+    {
+        const int fd = openProcStat(pid());
+        const std::optional<ProcStat> stat = preadProcStat(fd);
+        ::close(fd);
+        return stat ? stat->startTicks : 0;
+    }
+
+private:
+    QProcess m_process;
+};
+
+QByteArray sessionJson(qint64 pid, quint64 start, const char *status)
+{
+    return "{\"pid\":" + QByteArray::number(pid) + ",\"procStart\":" + QByteArray::number(start)
+        + ",\"status\":\"" + status + "\",\"cwd\":\"/src/shop\"}";
+}
+
+bool write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path + QStringLiteral(".tmp"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    // As the CLI does: the new file takes the old one's place at once.
+    return ::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+class SessionFiles : public ::testing::Test
+{
+protected:
+    QTemporaryDir home;
+    std::unique_ptr<SessionStatusSource> source = makeClaudeSessionFiles();
+
+    QProcessEnvironment environment(const QString &configDir = {}) const
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        if (!configDir.isEmpty())
+            environment.insert(QStringLiteral("CLAUDE_CONFIG_DIR"), configDir);
+        return environment;
+    }
+    QString sessionPath(const QString &folder, qint64 pid) const
+    {
+        return folder + QStringLiteral("/sessions/") + QString::number(pid) + QStringLiteral(".json");
+    }
+};
+
+} // namespace
+
+TEST_F(SessionFiles, FollowsTheFileAsTheSessionRewritesItAndRemovesIt)
+{
+    SleepingChild child(environment());
+    const QString path = sessionPath(home.path() + QStringLiteral("/.claude"), child.pid());
+    EXPECT_FALSE(source->read(child.pid(), child.startTime())); // none yet
+
+    ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "idle")));
+    std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->activity, SessionState::Activity::Idle);
+    EXPECT_EQ(state->cwd, QStringLiteral("/src/shop"));
+
+    ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "busy")));
+    state = source->read(child.pid(), child.startTime());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_FALSE(source->read(child.pid(), child.startTime()));
+    // Another process under the pid: the file speaks of the earlier one.
+    ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "busy")));
+    EXPECT_FALSE(source->read(child.pid(), child.startTime() + 1));
+}
+
+TEST_F(SessionFiles, TheConfigurationFolderOfTheProcessEnvironmentWins)
+{
+    QTemporaryDir elsewhere;
+    SleepingChild child(environment(elsewhere.path() + QStringLiteral("/")));
+    ASSERT_TRUE(write(sessionPath(home.path() + QStringLiteral("/.claude"), child.pid()),
+                      sessionJson(child.pid(), child.startTime(), "idle")));
+    EXPECT_FALSE(source->read(child.pid(), child.startTime()));
+    ASSERT_TRUE(write(sessionPath(elsewhere.path(), child.pid()), sessionJson(child.pid(), child.startTime(), "busy")));
+    const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+}
+
+TEST_F(SessionFiles, LinksOutOfTheFolderAndOversizedFilesAreNoFile)
+{
+    QTemporaryDir outside;
+    SleepingChild child(environment());
+    const QString folder = home.path() + QStringLiteral("/.claude");
+    const QString path = sessionPath(folder, child.pid());
+    const QString target = outside.path() + QStringLiteral("/planted.json");
+    ASSERT_TRUE(write(target, sessionJson(child.pid(), child.startTime(), "busy")));
+
+    // The file a link to elsewhere.
+    QDir().mkpath(folder + QStringLiteral("/sessions"));
+    ASSERT_TRUE(QFile::link(target, path));
+    EXPECT_FALSE(source->read(child.pid(), child.startTime()));
+    ASSERT_TRUE(QFile::remove(path));
+
+    // The sessions folder a link to elsewhere.
+    ASSERT_TRUE(QDir(folder + QStringLiteral("/sessions")).removeRecursively());
+    ASSERT_TRUE(QFile::link(outside.path(), folder + QStringLiteral("/sessions")));
+    ASSERT_TRUE(QFile::copy(target, outside.path() + QStringLiteral("/") + QString::number(child.pid())
+                                        + QStringLiteral(".json")));
+    EXPECT_FALSE(source->read(child.pid(), child.startTime()));
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/sessions")));
+
+    // Larger than any session file, though well-formed.
+    ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "busy").chopped(1) + ",\"pad\":\""
+                                + QByteArray(kSessionFileMaxBytes, 'x') + "\"}"));
+    EXPECT_FALSE(source->read(child.pid(), child.startTime()));
+    ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "busy")));
+    EXPECT_TRUE(source->read(child.pid(), child.startTime()));
+}
+
+TEST(ProcIoCounters, CountWhatAProcessWrites)
+{
+    std::unique_ptr<OutputCounterSource> counters = makeProcIoCounters();
+    const std::optional<OutputCounters> before = counters->read(getpid());
+    ASSERT_TRUE(before);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("out")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(file.write(QByteArray(100, 'x')), 100);
+    const std::optional<OutputCounters> after = counters->read(getpid());
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->bytesWritten - before->bytesWritten, 1000u);
+    EXPECT_GE(after->writeCalls - before->writeCalls, 10u);
+    EXPECT_FALSE(counters->read(0x7ffffff0)); // no such process
+}
