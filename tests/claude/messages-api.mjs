@@ -4,7 +4,8 @@
 // a permission prompt) without a network or a real model.
 //
 // Usage: node messages-api.mjs [--port N] [--verbose]
-// Prints "listening <port>" on stdout once ready; stops on SIGTERM/SIGINT.
+// Prints "listening <port>" on stdout once ready, then "turn-end <ms since the epoch>" each time
+// a turn of the main conversation ends; stops on SIGTERM/SIGINT.
 //
 // The behaviour is chosen by directives in the user's prompt (the newest user message that
 // carries text other than tool results and <system-reminder> blocks):
@@ -262,6 +263,9 @@ async function answerMessages(body, res, signal) {
     else if (step.type === 'tool') w.tool(step.input);
   }
   w.finish(plan.stop);
+  // The end of a turn of the main conversation, for tests that time what a watcher of
+  // the CLI saw: "turn-end <ms since the epoch>".
+  if (!plan.side && plan.stop === 'end_turn' && !signal.aborted) process.stdout.write(`turn-end ${Date.now()}\n`);
 }
 
 // --- HTTP ---------------------------------------------------------------------------------

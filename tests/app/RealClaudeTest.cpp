@@ -1,0 +1,260 @@
+// The built program watching the real claude CLI: sessions in tmux against a scripted
+// Messages API on loopback. Two copies of the program watch the same sessions, one
+// reading the sessions' own status, one with it turned off (the fallback: the process
+// tree's CPU and what the CLI writes).
+
+#include "ClaudeCli.h"
+#include "ProgramRunner.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel::testing;
+
+namespace {
+
+// How long after the CLI's end of turn each source must say "done".
+constexpr qint64 kSessionDoneWithinMs = 3000;
+constexpr qint64 kFallbackDoneWithinMs = 10000;
+
+QProcessEnvironment programEnvironment(bool sessionStatus)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("VANTREL_DATABASE_URL"));
+    if (!sessionStatus)
+        environment.insert(QStringLiteral("VANTREL_SESSION_STATUS"), QStringLiteral("off"));
+    return environment;
+}
+
+struct Event
+{
+    QString line;
+    qint64 at; // ms since the epoch
+};
+
+class RealClaude : public ::testing::Test
+{
+protected:
+    MessagesApi api;
+    ProgramRunner sessionWatcher{programEnvironment(true)};
+    ProgramRunner fallbackWatcher{programEnvironment(false)};
+    std::unique_ptr<ClaudeSessions> sessions;
+    QSet<qint64> ourProcesses; // every process seen in our sessions' trees
+    QList<qint64> roots;       // whose trees to follow
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(claudeCliInstalled()) << "the pinned claude CLI is missing: run scripts/setup";
+        ASSERT_TRUE(api.running());
+        sessions = std::make_unique<ClaudeSessions>(api.url());
+        ASSERT_TRUE(sessionWatcher.start());
+        ASSERT_TRUE(fallbackWatcher.start());
+    }
+    void TearDown() override { sessions.reset(); } // before the watchers go
+
+    QList<ProgramRunner *> watchers() { return {&sessionWatcher, &fallbackWatcher}; }
+
+    // Lets `ms` pass while the watchers' lines come in and our trees are followed.
+    void pump(int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QElapsedTimer sinceFollow;
+        sinceFollow.start();
+        follow();
+        while (timer.elapsed() < ms) {
+            for (ProgramRunner *watcher : watchers())
+                watcher->poll();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (sinceFollow.elapsed() > 250) {
+                follow();
+                sinceFollow.restart();
+            }
+            QThread::msleep(30);
+        }
+    }
+    void follow()
+    {
+        for (qint64 root : roots)
+            ourProcesses.unite(processTreeOf(root));
+    }
+
+    // Starts a session and waits until both watchers have it as an instance.
+    qint64 startSession(const QString &name) { return startSession(name, ClaudeSessions::Options()); }
+    qint64 startSession(const QString &name, const ClaudeSessions::Options &options)
+    {
+        const std::optional<qint64> pid = sessions->start(name, options);
+        EXPECT_TRUE(pid) << "session " << name.toStdString() << " did not start";
+        if (!pid)
+            return 0;
+        // The tmux server holds the whole session: its wrappers and, later, its tools.
+        qint64 server = *pid;
+        for (qint64 up = parentOf(*pid); up > 1; up = parentOf(up))
+            server = up;
+        roots.append(server);
+        for (ProgramRunner *watcher : watchers()) {
+            EXPECT_GE(watcher->waitForLine(QStringLiteral("✅ New Claude process detected: PID %1").arg(*pid), 15000), 0)
+                << watcher->lines().join('\n').toStdString();
+        }
+        return *pid;
+    }
+
+    // The watcher's lines about `pid` that start with `prefix`, with their arrival.
+    static QList<Event> events(ProgramRunner &watcher, const QString &prefix, qint64 pid, qint64 since = 0)
+    {
+        QList<Event> found;
+        const QString head = prefix.arg(pid);
+        for (int i = 0; i < watcher.lines().size(); ++i) {
+            if (watcher.arrival(i) >= since && watcher.lines().at(i).startsWith(head))
+                found.append({watcher.lines().at(i), watcher.arrival(i)});
+        }
+        return found;
+    }
+    static QList<Event> running(ProgramRunner &watcher, qint64 pid, qint64 since)
+    {
+        return events(watcher, QStringLiteral("📊 Process %1 → RUNNING"), pid, since)
+            + events(watcher, QStringLiteral("🔄 Process %1 → RUNNING"), pid, since);
+    }
+    static QList<Event> done(ProgramRunner &watcher, qint64 pid, qint64 since)
+    {
+        return events(watcher, QStringLiteral("✅ Process %1 → DONE"), pid, since);
+    }
+
+    // Waits for the next end of turn after `turnsBefore` were seen; its time, or 0.
+    qint64 waitForTurnEnd(int turnsBefore, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (api.turnEnds().size() <= turnsBefore && timer.elapsed() < timeoutMs)
+            pump(200);
+        const QList<qint64> ends = api.turnEnds();
+        return ends.size() > turnsBefore ? ends.last() : 0;
+    }
+
+    // One task: running while it works, "done" once after the end of its turn, in time.
+    void expectOneTask(qint64 pid, const QString &prompt, qint64 promptedAt, qint64 turnEnd)
+    {
+        SCOPED_TRACE(prompt.toStdString());
+        ASSERT_GT(turnEnd, 0) << "the turn did not end";
+        const struct
+        {
+            ProgramRunner *watcher;
+            const char *source;
+            qint64 within;
+        } expectations[] = {{&sessionWatcher, "session status", kSessionDoneWithinMs},
+                            {&fallbackWatcher, "fallback", kFallbackDoneWithinMs}};
+        for (const auto &e : expectations) {
+            SCOPED_TRACE(e.source);
+            const QList<Event> started = running(*e.watcher, pid, promptedAt);
+            const QList<Event> finished = done(*e.watcher, pid, promptedAt);
+            EXPECT_FALSE(started.isEmpty());
+            if (!started.isEmpty()) {
+                EXPECT_LT(started.first().at, turnEnd) << "not running while it worked";
+            }
+            ASSERT_EQ(finished.size(), 1) << e.watcher->lines().join('\n').toStdString();
+            std::printf("%s, %s: running %.1f s after the prompt, done %.1f s after the end of the turn\n",
+                        qPrintable(prompt), e.source,
+                        started.isEmpty() ? -1.0 : (started.first().at - promptedAt) / 1000.0,
+                        (finished.first().at - turnEnd) / 1000.0);
+            EXPECT_GE(finished.first().at, turnEnd) << "done before the end of the turn";
+            EXPECT_LE(finished.first().at - turnEnd, e.within) << "done too late";
+        }
+    }
+
+    // No process of our sessions but the claude processes became an instance.
+    void expectInstancesOnly(const QSet<qint64> &claudes)
+    {
+        for (ProgramRunner *watcher : watchers()) {
+            for (qint64 pid : ourProcesses) {
+                if (claudes.contains(pid))
+                    continue;
+                EXPECT_TRUE(events(*watcher, QStringLiteral("✅ New Claude process detected: PID %1"), pid).isEmpty())
+                    << "PID " << pid << " became an instance";
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(RealClaude, EachTaskRunsAndFinishesOnceAndItsToolsAreNoInstances)
+{
+    const qint64 pid = startSession(QStringLiteral("tasks"));
+    ASSERT_GT(pid, 0);
+    pump(8000); // idle at its prompt for a while first
+
+    const QStringList tasks{QStringLiteral("@sleep 12"), QStringLiteral("@stream 12"), QStringLiteral("@burn 8")};
+    for (const QString &task : tasks) {
+        const int turnsBefore = int(api.turnEnds().size());
+        const qint64 promptedAt = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(sessions->prompt(QStringLiteral("tasks"), task));
+        const qint64 turnEnd = waitForTurnEnd(turnsBefore, 90000);
+        pump(int(kFallbackDoneWithinMs) + 6000); // past "done" and back to "idle"
+        expectOneTask(pid, task, promptedAt, turnEnd);
+    }
+    expectInstancesOnly({pid});
+    // The Bash tool's shell was seen, and counted as part of the session.
+    bool toolSeen = false;
+    for (const QString &line : sessionWatcher.lines())
+        toolSeen = toolSeen || line.endsWith(QStringLiteral(" is part of the Claude instance PID %1").arg(pid));
+    EXPECT_TRUE(toolSeen);
+}
+
+TEST_F(RealClaude, TwoSessionsAtOnceOneStartedThroughAShell)
+{
+    const qint64 first = startSession(QStringLiteral("first"));
+    ClaudeSessions::Options throughShell;
+    throughShell.wrapper = QStringLiteral("bash");
+    const qint64 second = startSession(QStringLiteral("second"), throughShell);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    pump(8000);
+
+    const int turnsBefore = int(api.turnEnds().size());
+    const qint64 promptedAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(sessions->prompt(QStringLiteral("first"), QStringLiteral("@sleep 10")));
+    ASSERT_TRUE(sessions->prompt(QStringLiteral("second"), QStringLiteral("@stream 14")));
+    const qint64 firstEnd = waitForTurnEnd(turnsBefore, 90000);
+    const qint64 secondEnd = waitForTurnEnd(turnsBefore + 1, 90000);
+    pump(int(kFallbackDoneWithinMs) + 2000);
+    ASSERT_GT(firstEnd, 0);
+    ASSERT_GT(secondEnd, 0);
+
+    for (ProgramRunner *watcher : watchers()) {
+        for (qint64 pid : {first, second}) {
+            EXPECT_FALSE(running(*watcher, pid, promptedAt).isEmpty()) << pid;
+            const QList<Event> finished = done(*watcher, pid, promptedAt);
+            ASSERT_EQ(finished.size(), 1) << pid << "\n" << watcher->lines().join('\n').toStdString();
+            EXPECT_GE(finished.first().at, firstEnd) << pid;
+        }
+        // The shell between tmux and the second session starts it, and is no instance.
+        const qint64 shell = parentOf(second);
+        EXPECT_FALSE(events(*watcher, QStringLiteral("🔵 [Monitor] PID %1 starts the Claude session PID"), shell).isEmpty());
+    }
+    // The session that ends first finishes first in each watcher, in time.
+    EXPECT_LE(done(sessionWatcher, first, promptedAt).first().at - firstEnd, kSessionDoneWithinMs);
+    EXPECT_LE(done(sessionWatcher, second, promptedAt).first().at - secondEnd, kSessionDoneWithinMs);
+    expectInstancesOnly({first, second});
+}
+
+// Minutes at the prompt: nothing runs, nothing finishes (ctest runs it on its own).
+TEST_F(RealClaude, IdleAtThePromptForMinutes)
+{
+    const int seconds = qEnvironmentVariableIntValue("VANTREL_IDLE_SECONDS") > 0
+        ? qEnvironmentVariableIntValue("VANTREL_IDLE_SECONDS")
+        : 300;
+    const qint64 pid = startSession(QStringLiteral("idle"));
+    ASSERT_GT(pid, 0);
+    const qint64 from = QDateTime::currentMSecsSinceEpoch();
+    pump(seconds * 1000);
+    for (ProgramRunner *watcher : watchers()) {
+        EXPECT_TRUE(running(*watcher, pid, from).isEmpty());
+        EXPECT_TRUE(done(*watcher, pid, from).isEmpty());
+        // It was watched all along.
+        EXPECT_GE(events(*watcher, QStringLiteral("🔍 [Status Check] PID %1 in IDLE"), pid, from).size(), seconds / 2 - 5);
+    }
+    expectInstancesOnly({pid});
+}
