@@ -5,7 +5,9 @@
 //   vantrel-bench --child PATH [--program PATH] [--database-url URL]
 //                 [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]
 //   vantrel-bench --print-listings     (the pipeline's and the native listing's text)
-//   vantrel-bench --child PATH --detection   (how well finished tasks are told; DetectionBench.cpp)
+//   vantrel-bench --child PATH --detection [--cli-only] [--idle-seconds N]
+//                                            (how well finished tasks are told; DetectionBench.cpp,
+//                                            and on the real claude CLI, ClaudeDetectionBench.cpp)
 //
 // 1. Ticks: for each count N, starts N processes named `claude` (copies of the
 //    activity child: most asleep, a few busy now and then), and drives real ticks
@@ -94,6 +96,8 @@ struct Options
     int ticks = 10;
     int instances = 10;
     int seconds = 60;
+    int idleSeconds = 300; // --detection: a real session idle at its prompt
+    bool cliOnly = false;  // --detection: the real CLI's workloads only
 };
 
 // ---- processes named claude --------------------------------------------------------
@@ -536,6 +540,7 @@ int main(int argc, char **argv)
     Options options;
     QStringList arguments = app.arguments();
     const bool detection = arguments.removeAll(QStringLiteral("--detection")) > 0;
+    options.cliOnly = arguments.removeAll(QStringLiteral("--cli-only")) > 0;
     // Both listings of the process table as it is, for a look by eye.
     if (arguments.value(1) == QLatin1String("--print-listings")) {
         auto native = makeProcfsProcessListing();
@@ -562,6 +567,8 @@ int main(int argc, char **argv)
             options.instances = value.toInt();
         else if (key == QLatin1String("--seconds"))
             options.seconds = value.toInt();
+        else if (key == QLatin1String("--idle-seconds"))
+            options.idleSeconds = value.toInt();
     }
     if (options.child.isEmpty()) {
         std::fprintf(stderr, "usage: vantrel-bench --child PATH [--program PATH] [--database-url URL] "
@@ -579,8 +586,11 @@ int main(int argc, char **argv)
     const QString context = machine();
     row("Measured on: %s.", context.toUtf8().constData());
     blank();
-    if (detection)
-        return runDetectionBenchmark(options.child, g_table);
+    if (detection) {
+        const int fakes = options.cliOnly ? 0 : runDetectionBenchmark(options.child, g_table);
+        const int cli = runClaudeDetectionBenchmark(g_table, options.idleSeconds);
+        return fakes != 0 ? fakes : cli;
+    }
 
     // 1 and 2: ticks.
     struct TickRow
