@@ -44,7 +44,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     if (enabled && !notified && cooledDown) {
         const QString name = settings.customName.value_or(record.name);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
-        decision.notification = NotificationRequest{withoutBidiControls(name) + QStringLiteral(" finished"),
+        decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
                                                     QStringLiteral("Claude instance has completed execution.")};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;
