@@ -1,5 +1,7 @@
 #include "Alerts.h"
 
+#include "Secrets.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -14,7 +16,8 @@ namespace {
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    // Names and commands shown here are written as everywhere: no invisible controls, no secrets.
+    auto *label = new QLabel(writtenText(text), parent);
     label->setTextFormat(Qt::PlainText); // names and commands are shown as typed, never as markup
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QKeySequence>
 #include <QMenu>
 #include <QProcess>
@@ -31,6 +32,8 @@ namespace {
 constexpr int kFirstLaunchDelayMs = 1000;
 constexpr int kSurvivalCheckDelayMs = 500;
 constexpr int kProgramWaitMs = 10000;
+// How long Generate New Code waits to hear whether the old code's branch is gone.
+constexpr int kClearingWaitMs = 2000;
 
 // Qt reads "&" in a menu title as a mnemonic marker; double it so titles show as stored.
 QString menuTitle(const QString &title)
@@ -440,15 +443,41 @@ void AppDelegate::generateNewCode()
     m_storingNewCode = true;
     PairingCodeManager::shared().generateNewCode();
     m_storingNewCode = false;
+    std::shared_ptr<const CodeClearing> clearing;
     if (m_monitor)
-        m_monitor->updateFirebaseReference();
+        clearing = m_monitor->updateFirebaseReference();
     if (m_services.alerts) {
         AlertRequest request;
         request.message = QStringLiteral("New Pairing Code Generated");
         request.informative = QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone");
+        // Whoever holds the old code reads this machine until its branch is gone: the
+        // notice says so when the database has not taken the deletion within a moment
+        // (an answer from a reachable database takes milliseconds).
+        if (clearing && !waitForClearing(*clearing))
+            request.informative += QStringLiteral(
+                "\n\nThe old code could not be cleared yet: its data stays in the database until it can "
+                "be reached, and is deleted then.");
         request.buttons = {QStringLiteral("OK")};
         m_services.alerts->show(request);
     }
+}
+
+bool AppDelegate::waitForClearing(const CodeClearing &clearing)
+{
+    // The menu and windows go on being served meanwhile.
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(20);
+    connect(&check, &QTimer::timeout, &loop, [&loop, &clearing] {
+        if (clearing.state != CodeClearing::Waiting)
+            loop.quit();
+    });
+    QTimer::singleShot(kClearingWaitMs, &loop, &QEventLoop::quit);
+    if (clearing.state == CodeClearing::Waiting) {
+        check.start();
+        loop.exec();
+    }
+    return clearing.state == CodeClearing::Cleared;
 }
 
 } // namespace vantrel

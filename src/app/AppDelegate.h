@@ -70,6 +70,9 @@ public:
     PairingCodeView *pairingWindow() const { return m_pairingWindow.data(); }
 
 private:
+    // Waits a moment, serving events, for the deletion of a replaced code's branch;
+    // true when the database has taken it.
+    bool waitForClearing(const CodeClearing &clearing);
     void scheduleSurvivalCheck(qint64 pid);
     bool processRuns(qint64 pid) const; // `ps -p` finds it
     void notify(const QString &title, const QString &body); // while notifications are on

@@ -1,6 +1,7 @@
 #include "TrayStatusItem.h"
 
 #include "Log.h"
+#include "Secrets.h"
 #include "StatusMachine.h"
 
 #include <QCursor>
@@ -81,7 +82,7 @@ void TrayStatusItem::show()
 
 void TrayStatusItem::setTitle(const QString &title)
 {
-    const QString tooltip = title.isEmpty() ? QStringLiteral("Vantrel Monitor") : title;
+    const QString tooltip = title.isEmpty() ? QStringLiteral("Vantrel Monitor") : writtenText(title);
     if (tooltip == m_tooltip)
         return; // some tray hosts cope badly with constant updates
     m_tooltip = tooltip;

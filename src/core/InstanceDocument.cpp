@@ -1,9 +1,11 @@
 #include "InstanceDocument.h"
 
 #include "Log.h"
+#include "Secrets.h"
 
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +19,13 @@ QString documentCommand(const QString &command)
     if (command.at(keep - 1).isHighSurrogate())
         --keep; // never half a character
     return command.left(keep) + QChar(0x2026);
+}
+
+QString loggedCommand(const QString &command)
+{
+    // Masked before the cut, so that no cut leaves a secret too short to be known as
+    // one; twice the limit is all a cut line can show.
+    return documentCommand(writtenText(command.left(2 * kDocumentCommandLimit)));
 }
 
 double roundCpuForDocument(double cpu)
@@ -47,7 +56,8 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
     // qint64 values stay JSON integers (Qt keeps them apart from doubles), so
     // the phone never sees "42.0" or a rounded large integer.
     document.insert(QStringLiteral("pid"), QJsonValue(process.pid));
-    document.insert(QStringLiteral("cpu"), QJsonValue(roundCpuForDocument(process.cpu)));
+    // The rules take 0 to 10,000 percent of one core; a tree busier still is written at the bound.
+    document.insert(QStringLiteral("cpu"), QJsonValue(std::clamp(roundCpuForDocument(process.cpu), 0.0, 10000.0) + 0.0));
     document.insert(QStringLiteral("memory"), QJsonValue(process.memory));
     document.insert(QStringLiteral("status"), process.status);
     document.insert(QStringLiteral("command"), documentCommand(process.command));

@@ -24,6 +24,10 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
 constexpr int kDocumentCommandLimit = 1000;
 QString documentCommand(const QString &command);
 
+// A command for a diagnostic line: secrets masked, then cut as a document's is, so
+// that a huge command line costs the log no more than a document.
+QString loggedCommand(const QString &command);
+
 // One decimal place, halves away from zero (12.25 -> 12.3, -12.25 -> -12.3);
 // a result of zero is always +0.
 double roundCpuForDocument(double cpu);

@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include "LineWriter.h"
+#include "Secrets.h"
 
 #include <QStringList>
 
@@ -92,8 +93,11 @@ struct ThreadBatch
 thread_local ThreadBatch t_batch;
 } // namespace
 
-void logLine(const QString &line)
+void logLine(const QString &text)
 {
+    // Whatever a line quotes (a command, a name, an answer), it goes out without
+    // invisible controls and with secrets masked.
+    const QString line = writtenText(text);
     if (t_batch.depth > 0) {
         t_batch.lines.append(line);
         return;

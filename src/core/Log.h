@@ -11,7 +11,8 @@ namespace vantrel {
 // waits for the output: a stalled pipe costs dropped lines (counted in one line once
 // it takes lines again), a closed one ends the printing, neither stops the program.
 // Lines from different threads never interleave. At exit what is queued still goes
-// out, for at most a second.
+// out, for at most a second. A line is written as writtenText() makes it: without
+// invisible formatting controls, secrets masked.
 void logLine(const QString &line);
 
 // While one is alive on a thread, that thread's lines are gathered and go out

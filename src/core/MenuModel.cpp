@@ -67,12 +67,12 @@ MenuItem MenuItem::toggle(const QString &title, MenuAction action, bool checked)
 
 QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName)
 {
-    return customName ? withoutBidiControls(*customName) : QStringLiteral("Instance ") + QString::number(record.number);
+    return customName ? withoutInvisibleControls(*customName) : QStringLiteral("Instance ") + QString::number(record.number);
 }
 
 QString shownCommand(const QString &text)
 {
-    const QString command = withoutBidiControls(text);
+    const QString command = withoutInvisibleControls(text);
     const QVector<qsizetype> boundaries = graphemeBoundaries(command);
     const qsizetype characters = boundaries.size() - 1;
     if (characters < 51)

@@ -64,12 +64,15 @@ std::optional<ProcessLine> parseProcessLine(const QString &line)
         return text.mid(start, at - start);
     };
     QStringView pidField;
+    QStringView stateField;
     for (int field = 0; field < 10; ++field) {
         const QStringView value = nextField();
         if (value.isEmpty())
             return std::nullopt; // ten fields or fewer
         if (field == 1)
             pidField = value;
+        else if (field == 7)
+            stateField = value;
     }
     // Fields 11 on, joined with single spaces.
     QString command;
@@ -83,7 +86,7 @@ std::optional<ProcessLine> parseProcessLine(const QString &line)
     const std::optional<qint64> pid = parseDecimalInteger(pidField.toString());
     if (!pid)
         return std::nullopt;
-    return ProcessLine{*pid, command};
+    return ProcessLine{*pid, command, stateField.startsWith(QLatin1Char('Z'))};
 }
 
 ListingText parseListingText(const std::optional<QString> &text)

@@ -20,6 +20,7 @@ struct ProcessLine
 {
     qint64 pid = 0;
     QString command; // fields 11.. joined with single spaces
+    bool zombie = false; // its STAT field (the 8th) starts with "Z": the process has ended
 };
 
 // One line of `ps aux`: more than ten space-separated fields and a decimal pid.

@@ -44,7 +44,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     if (enabled && !notified && cooledDown) {
         const QString name = settings.customName.value_or(record.name);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
-        decision.notification = NotificationRequest{withoutBidiControls(name) + QStringLiteral(" finished"),
+        decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
                                                     QStringLiteral("Claude instance has completed execution.")};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;
@@ -157,12 +157,12 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
 {
     const QString id = pidText(pid);
     const bool busy = session.activity == SessionState::Activity::Busy;
-    const QString reported = QStringLiteral("session status=") + withoutBidiControls(session.status);
+    const QString reported = QStringLiteral("session status=") + session.status;
     StatusEffects effects;
 
     if (record.status == Status::Idle) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - Session: ")
-            + withoutBidiControls(session.status));
+            + session.status);
         if (busy) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
@@ -173,7 +173,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
             return effects;
         }
         out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
-        out(QStringLiteral("    - Session not busy (current: ") + withoutBidiControls(session.status)
+        out(QStringLiteral("    - Session not busy (current: ") + session.status
             + QStringLiteral(")"));
         return effects;
     }
@@ -181,13 +181,13 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
     if (record.status == Status::Running) {
         const double timeInRunning = timers.runningStartTime ? now - *timers.runningStartTime : 0.0;
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - Session: ")
-            + withoutBidiControls(session.status) + QStringLiteral(", Time in running: ") + fixed1(timeInRunning)
+            + session.status + QStringLiteral(", Time in running: ") + fixed1(timeInRunning)
             + QStringLiteral("s"));
         if (!busy) {
             record.status = Status::Done;
             timers.statusChangeTime = now;
             out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
-                + withoutBidiControls(session.status) + QStringLiteral(")"));
+                + session.status + QStringLiteral(")"));
             out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning) + QStringLiteral("s, ")
                 + reported);
             effects.notification = decideNotification(pid, record, now, timers, settings(), out).notification;
@@ -202,7 +202,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
 
     if (record.status == Status::Done) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - Session: ")
-            + withoutBidiControls(session.status));
+            + session.status);
         if (busy) {
             record.status = Status::Running;
             timers.statusChangeTime = now;

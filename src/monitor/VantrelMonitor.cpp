@@ -23,10 +23,75 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <mutex>
+
 namespace vantrel {
 namespace {
 
 constexpr double kDoneGraceSeconds = 30.0;
+
+// The list of replaced codes whose branch is still to be deleted is edited from the
+// main thread and the database client's: one edit at a time.
+std::mutex g_codesToClearMutex;
+
+QStringList codesToClear(const Preferences &preferences)
+{
+    QStringList codes;
+    const QString stored = preferences.string(PreferenceKey::CodesToClear).value_or(QString());
+    for (const QString &code : stored.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        // Only what can name a branch of its own: never a path above or beside one.
+        if (isValidDatabaseKey(code) && !codes.contains(code))
+            codes.append(code);
+    }
+    return codes;
+}
+
+void editCodesToClear(Preferences &preferences, const QString &code, bool add)
+{
+    std::lock_guard<std::mutex> lock(g_codesToClearMutex);
+    QStringList codes = codesToClear(preferences);
+    if (add == codes.contains(code))
+        return;
+    if (add)
+        codes.append(code);
+    else
+        codes.removeAll(code);
+    if (codes.isEmpty())
+        preferences.remove(PreferenceKey::CodesToClear);
+    else
+        preferences.setString(PreferenceKey::CodesToClear, codes.join(QLatin1Char(',')));
+}
+
+// Deletes the branch of a code the program no longer uses; the code is forgotten once
+// the server has taken that. Touches only what the report can outlive the monitor with.
+std::shared_ptr<CodeClearing> clearCode(RealtimeDatabase &database, const std::shared_ptr<Preferences> &preferences,
+                                        const QString &code)
+{
+    auto clearing = std::make_shared<CodeClearing>();
+    database.removeValue(QStringLiteral("users/") + code, [preferences, code, clearing](bool removed) {
+        if (removed) {
+            editCodesToClear(*preferences, code, false);
+            clearing->state = CodeClearing::Cleared;
+            logLine(QStringLiteral("🔥 [Firebase] Deleted the data of a replaced pairing code"));
+        } else {
+            CodeClearing::State waiting = CodeClearing::Waiting;
+            clearing->state.compare_exchange_strong(waiting, CodeClearing::NotYet);
+        }
+    });
+    return clearing;
+}
+
+// Every remembered code but the one in use (whose branch is live) is cleared again.
+void clearRememberedCodes(RealtimeDatabase &database, const std::shared_ptr<Preferences> &preferences)
+{
+    const std::optional<QString> current = preferences->string(PreferenceKey::PairingCode);
+    for (const QString &code : codesToClear(*preferences)) {
+        if (current && code == *current)
+            editCodesToClear(*preferences, code, false);
+        else
+            clearCode(database, preferences, code);
+    }
+}
 
 } // namespace
 
@@ -70,6 +135,14 @@ VantrelMonitor::VantrelMonitor(StatusItem *statusItem, MonitorServices services,
         };
     }
     updateFirebaseReference();
+    if (m_services.database) {
+        // Codes replaced while the database could not be reached, in this run or an
+        // earlier one, are cleared now and at every reconnection until they are gone.
+        clearRememberedCodes(*m_services.database, m_services.preferences);
+        RealtimeDatabase *database = m_services.database.get(); // the handler lives in it
+        m_services.database->setReconnectionHandler(
+            [database, preferences = m_services.preferences] { clearRememberedCodes(*database, preferences); });
+    }
 }
 
 VantrelMonitor::~VantrelMonitor()
@@ -206,6 +279,11 @@ void VantrelMonitor::scanProcesses()
     case ProcessSnapshot::Outcome::TimedOut:
         logLine(QStringLiteral("Process scan timed out"));
         return;
+    case ProcessSnapshot::Outcome::Incomplete:
+        // Some process could not be read (out of descriptors, say): any instance might
+        // be among the unread, so none is taken for ended.
+        logLine(QStringLiteral("Process scan incomplete, no instance removed: ") + snapshot.error);
+        return;
     case ProcessSnapshot::Outcome::Listed:
         m_services.metrics->observe(snapshot);
         if (snapshot.lineCount == 0) {
@@ -246,7 +324,7 @@ void VantrelMonitor::scanProcesses()
             const ProcessRow &row = *rows.value(pid);
             found.insert(pid);
             logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
-                    + QStringLiteral(", command: ") + maskSecrets(row.command));
+                    + QStringLiteral(", command: ") + loggedCommand(row.command));
             bool known;
             {
                 QMutexLocker lock(&m_mutex);
@@ -292,8 +370,9 @@ void VantrelMonitor::scanProcesses()
 
 void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
 {
-    // Secrets in the command line never reach the menu, the log or the cloud.
-    const QString command = maskSecrets(extractMeaningfulCommand(rawCommand));
+    // Secrets and invisible controls in the command line never reach the menu, the
+    // log, a notification or the cloud.
+    const QString command = writtenText(extractMeaningfulCommand(rawCommand));
     const WallTime now = m_services.clock->now();
     {
         QMutexLocker lock(&m_mutex);
@@ -494,7 +573,7 @@ void VantrelMonitor::rebuildTitle()
     m_statusItem->setStatuses(statuses);
 }
 
-void VantrelMonitor::updateFirebaseReference()
+std::shared_ptr<const CodeClearing> VantrelMonitor::updateFirebaseReference()
 {
     std::optional<QString> code = m_services.preferences->string(PreferenceKey::PairingCode);
     if (code && !isValidDatabaseKey(*code)) {
@@ -522,10 +601,17 @@ void VantrelMonitor::updateFirebaseReference()
         // The first sync to a branch makes it hold exactly the live instances.
         m_replaceOnNextSync = reference.has_value();
     }
-    // A new code cuts off whoever held the old one: its branch goes, the last
-    // snapshot of this machine with it.
-    if (previous && previous != reference && m_services.database)
-        m_services.database->removeValue(previous->section(QLatin1Char('/'), 0, 1));
+    mirrorOrder.unlock();
+    // A new code cuts off whoever held the old one: its branch goes, the last snapshot
+    // of this machine with it. Nothing is written under the old code once the
+    // reference has moved, so the removal needs no place in the mirror's order. The
+    // code is remembered until the removal has reached the server: a program that
+    // quits before then clears it at its next start.
+    if (!previous || previous == reference || !m_services.database)
+        return nullptr;
+    const QString oldCode = previous->section(QLatin1Char('/'), 1, 1);
+    editCodesToClear(*m_services.preferences, oldCode, true);
+    return clearCode(*m_services.database, m_services.preferences, oldCode);
 }
 
 void VantrelMonitor::beatHeartbeat()

@@ -57,6 +57,13 @@ struct MonitorServices
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
 };
 
+// What is known of the deletion of a replaced pairing code's branch.
+struct CodeClearing
+{
+    enum State { Waiting, Cleared, NotYet }; // NotYet: an attempt failed; it goes on being tried
+    std::atomic<State> state{Waiting};
+};
+
 // The program's own parts, but the notifier, which the application shares with its commands.
 MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferences);
 
@@ -83,7 +90,11 @@ public:
     QMap<qint64, ClaudeProcess> processes() const;
 
     void forceProcessStatus(qint64 pid, const QString &status);
-    void updateFirebaseReference();
+    // Follows the stored pairing code. When it replaces another, the old code's branch
+    // is deleted, and the code remembered in the preferences until the database has
+    // taken that (retried at every start and reconnection): the returned state tells
+    // how it goes. Null when no branch is to be deleted.
+    std::shared_ptr<const CodeClearing> updateFirebaseReference();
 
     // One tick, on the calling thread (the tick thread calls it; tests call it directly).
     void scanProcesses();

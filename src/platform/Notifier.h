@@ -38,7 +38,9 @@ class Preferences;
 std::unique_ptr<Notifier> makeDesktopNotifier();
 
 // Delivers through `notifier` only while the user has notifications switched on: the
-// one place that decides whether a notification goes out. `notifier` may be null.
+// one place that decides whether a notification goes out, and the one that makes its
+// title and body as everything written is made (writtenText: no invisible controls,
+// secrets masked). `notifier` may be null.
 std::shared_ptr<Notifier> makeSwitchedNotifier(std::shared_ptr<Notifier> notifier,
                                                std::shared_ptr<const Preferences> preferences);
 

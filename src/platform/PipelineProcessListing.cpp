@@ -19,6 +19,10 @@ ProcessSnapshot listedSnapshot(std::optional<QString> text)
     snapshot.lineCount = listing.lineCount;
     snapshot.listed.reserve(size_t(listing.processes.size()));
     for (const ProcessLine &line : listing.processes) {
+        // A zombie has ended; only its parent has not yet collected it. The native
+        // listing's STAT column is the state libproc2 read.
+        if (line.zombie)
+            continue;
         ProcessRow row;
         row.pid = line.pid;
         row.command = line.command;

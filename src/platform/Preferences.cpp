@@ -78,10 +78,18 @@ private:
 bool isOurKey(const QString &key)
 {
     return key == PreferenceKey::PairingCode || key == PreferenceKey::FirstLaunchDone
-        || key == PreferenceKey::NotificationsEnabled || key.startsWith(QLatin1String("instanceName_"));
+        || key == PreferenceKey::NotificationsEnabled || key == PreferenceKey::CodesToClear
+        || key.startsWith(QLatin1String("instanceName_"));
 }
 
 QString systemError(int error) { return qt_error_string(error); }
+
+// Whether the path itself is a symbolic link, dangling or not.
+bool isSymbolicLink(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 // Creates the missing folders of `path`, each owner-only. Empty, or why not.
 QString makeFolders(const QString &path)
@@ -124,6 +132,14 @@ public:
         m_path = settings->fileName();
         m_folder = QFileInfo(m_path).absolutePath();
         m_name = QFileInfo(m_path).fileName();
+        // A link in place of the file is never followed: writing through it would put
+        // the pairing code wherever it points, in a file made with the default
+        // permissions when it dangles.
+        if (isSymbolicLink(m_path)) {
+            settings.reset();
+            setAside(QStringLiteral("⚠️ Preferences file is a symbolic link, which is not followed; kept it as "));
+            return;
+        }
         const QFileInfo file(m_path);
         bool damaged = false;
         switch (settings->status()) {
@@ -142,18 +158,7 @@ public:
             return;
         // Keep the file (it may hold the pairing code) and start from defaults.
         settings.reset();
-        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmss"));
-        QString aside = m_path + QStringLiteral(".damaged-") + stamp;
-        for (int n = 2; QFileInfo::exists(aside) && n < 100; ++n)
-            aside = m_path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
-        if (QFile::rename(m_path, aside)) {
-            logLine(QStringLiteral("⚠️ Preferences file could not be read; kept it as ") + aside
-                    + QStringLiteral(" and started from defaults"));
-            return;
-        }
-        logLine(QStringLiteral("⚠️ Preferences file could not be read or moved aside: ") + m_path);
-        // Never written over, never read: this run keeps its preferences in memory.
-        m_neverWrite = QStringLiteral("the unreadable %1 could not be moved aside").arg(m_name);
+        setAside(QStringLiteral("⚠️ Preferences file could not be read; kept it as "));
     }
 
     std::optional<QString> string(const QString &key) const override
@@ -172,6 +177,28 @@ public:
 
 private:
     using Change = std::optional<QVariant>; // nullopt: removed
+
+    // Moves what stands at the file's place aside (a link as the link itself), says so
+    // in one line starting with `saying`, and starts from defaults.
+    void setAside(const QString &saying)
+    {
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmss"));
+        QString aside = m_path + QStringLiteral(".damaged-") + stamp;
+        const auto taken = [](const QString &path) {
+            struct stat info;
+            return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+        };
+        for (int n = 2; taken(aside) && n < 100; ++n)
+            aside = m_path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
+        // rename() moves a link itself, never what it points to.
+        if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData()) == 0) {
+            logLine(saying + aside + QStringLiteral(" and started from defaults"));
+            return;
+        }
+        logLine(QStringLiteral("⚠️ Preferences file could not be read or moved aside: ") + m_path);
+        // Never written over, never read: this run keeps its preferences in memory.
+        m_neverWrite = QStringLiteral("the unreadable %1 could not be moved aside").arg(m_name);
+    }
 
     static std::unique_ptr<QSettings> open()
     {
@@ -228,6 +255,12 @@ private:
             reportUnsaved(m_neverWrite);
             return;
         }
+        // A link put in the file's place since the start is not written through either.
+        if (isSymbolicLink(m_path)) {
+            keepUnsaved(key, change);
+            reportUnsaved(QStringLiteral("%1 is a symbolic link, which is not followed").arg(m_name));
+            return;
+        }
         // The pairing code in the file grants access to the companion's data: the file
         // and its folder are owner-only from the moment they exist. QSettings keeps an
         // existing file's permissions when it writes it anew.
@@ -265,7 +298,9 @@ private:
             return QStringLiteral("the folder is not writable (%1)").arg(systemError(errno));
         const QByteArray path = QFile::encodeName(m_path);
         struct stat info;
-        if (::stat(path.constData(), &info) == 0) {
+        if (::lstat(path.constData(), &info) == 0) {
+            if (S_ISLNK(info.st_mode))
+                return QStringLiteral("%1 is a symbolic link, which is not followed").arg(m_name);
             if (S_ISDIR(info.st_mode))
                 return QStringLiteral("%1 is a folder").arg(m_name);
             if (!S_ISREG(info.st_mode))
@@ -274,7 +309,7 @@ private:
                 return QStringLiteral("%1 is not writable (%2)").arg(m_name, systemError(errno));
             return {};
         }
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             ::close(fd);
         else if (errno != EEXIST)

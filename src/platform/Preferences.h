@@ -26,6 +26,8 @@ namespace PreferenceKey {
 inline const QString PairingCode = QStringLiteral("pairingCode");
 inline const QString FirstLaunchDone = QStringLiteral("firstLaunchDone");
 inline const QString NotificationsEnabled = QStringLiteral("notificationsEnabled");
+// Replaced pairing codes whose branch the database has not yet deleted, separated by ",".
+inline const QString CodesToClear = QStringLiteral("codesToClear");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 

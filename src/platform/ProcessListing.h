@@ -31,15 +31,19 @@ struct ProcessRow
 // One read of the process table, taken once per tick.
 struct ProcessSnapshot
 {
-    enum class Outcome { StartFailed, TimedOut, Listed };
+    // Incomplete: the table was read, but some process's files could not be, for a
+    // reason other than its end (out of descriptors, say): which processes are missing
+    // is unknown, so the listing says nothing about which have ended.
+    enum class Outcome { StartFailed, TimedOut, Incomplete, Listed };
     Outcome outcome = Outcome::Listed;
-    QString error; // when StartFailed
+    QString error; // why, when StartFailed or Incomplete
 
     // The listing as the `ps aux | egrep … | grep -v …` pipeline prints it: how many
     // lines its output has (a final line break yields a last, empty line), 0 when it
     // printed nothing or nothing readable as UTF-8.
     int lineCount = 0;
-    // The lines that name a process (more than ten fields and a decimal pid), in output order.
+    // The lines that name a live process (more than ten fields and a decimal pid; a
+    // zombie, state Z, has ended and is left out), in output order.
     std::vector<ProcessRow> listed;
     // The output itself, as read (nullopt when it was not UTF-8), for diagnosis and for
     // comparing back-ends; the monitor reads the rows.

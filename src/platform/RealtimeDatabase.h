@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace vantrel {
@@ -29,6 +30,22 @@ public:
     }
     // Deletes the node at path and everything below it.
     virtual void removeValue(const QString &path) = 0;
+    // The same, telling how it went: report(true) once the server has taken the removal
+    // (the node is gone), report(false) after each attempt that did not get there (the
+    // server unreachable, or refusing: it is tried again, unless refused for what it
+    // is). Called on the client's own thread, under none of its locks. A newer change
+    // of the node, or of a node above it, takes its place, and no report follows.
+    // Without a client that can tell (this default), no report comes.
+    using RemovalReport = std::function<void(bool removed)>;
+    virtual void removeValue(const QString &path, RemovalReport report)
+    {
+        Q_UNUSED(report);
+        removeValue(path);
+    }
+
+    // Called on the client's own thread each time the database answers again after
+    // it could not be reached. One handler; a new one replaces the old.
+    virtual void setReconnectionHandler(std::function<void()> handler) { Q_UNUSED(handler); }
 
     // Nodes whose newest state the server has not yet taken (waiting, retrying or
     // under way); at most one per node however often it was written. 0 when idle.

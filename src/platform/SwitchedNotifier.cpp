@@ -1,5 +1,6 @@
 #include "Notifier.h"
 #include "Preferences.h"
+#include "Secrets.h"
 
 namespace vantrel {
 namespace {
@@ -16,13 +17,13 @@ public:
     {
         // Read at delivery: the switch may have been turned off since the decision.
         if (m_notifier && notificationsEnabled(*m_preferences))
-            m_notifier->notify(title, body);
+            m_notifier->notify(writtenText(title), writtenText(body));
     }
 
     void notifyAboutInstance(qint64 pid, const QString &title, const QString &body) override
     {
         if (m_notifier && notificationsEnabled(*m_preferences))
-            m_notifier->notifyAboutInstance(pid, title, body);
+            m_notifier->notifyAboutInstance(pid, writtenText(title), writtenText(body));
     }
 
     // A click on a notification shown while the switch was on still counts after it is off.

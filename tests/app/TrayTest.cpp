@@ -149,6 +149,30 @@ TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
     EXPECT_EQ(p.app->pairingWindow()->code(), newCode);
 }
 
+// A new code made while the database cannot take the deletion of the old code's branch:
+// the notice says the old code could not be cleared yet, and the code is remembered
+// until it is.
+TEST(Tray, ANewCodeSaysWhenTheOldOneCouldNotBeClearedYet)
+{
+    Program &p = program();
+    const QString oldCode = *p.world.preferences->string(PreferenceKey::PairingCode);
+    p.world.database->answerRemovals = false;
+    p.alerts->shown.clear();
+    p.app->generateNewCode();
+    p.world.database->answerRemovals = true;
+    ASSERT_EQ(p.alerts->shown.size(), 1u);
+    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("New Pairing Code Generated"));
+    EXPECT_EQ(p.alerts->shown[0].informative,
+              QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone\n\nThe old code could not be cleared "
+                             "yet: its data stays in the database until it can be reached, and is deleted then."));
+    EXPECT_EQ(p.world.preferences->string(PreferenceKey::CodesToClear), oldCode);
+
+    // Reached again: cleared and forgotten.
+    ASSERT_TRUE(p.world.database->reconnected);
+    p.world.database->reconnected();
+    EXPECT_EQ(p.world.preferences->string(PreferenceKey::CodesToClear), std::nullopt);
+}
+
 } // namespace
 
 int main(int argc, char **argv)

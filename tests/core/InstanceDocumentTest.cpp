@@ -100,6 +100,22 @@ TEST(InstanceDocument, HoldsTheRecordAndOnlyTheGivenTimes)
     }
 }
 
+// The database takes a cpu from 0 to 10,000 (a hundred cores' worth): a tree busier
+// than that is written at the bound rather than refused.
+TEST(InstanceDocument, CpuStaysWithinWhatTheRulesAccept)
+{
+    const struct
+    {
+        double cpu;
+        double written;
+    } cases[] = {{0.0, 0.0}, {9999.96, 10000.0}, {10000.0, 10000.0}, {25600.4, 10000.0}, {-3.0, 0.0}};
+    for (const auto &c : cases) {
+        ClaudeProcess process = sampleProcess();
+        process.cpu = c.cpu;
+        EXPECT_EQ(buildInstanceDocument(process, 1700000000.0).value("cpu").toDouble(), c.written) << c.cpu;
+    }
+}
+
 TEST(InstanceDocument, IntegersAreJsonIntegersInTheText)
 {
     ClaudeProcess process = sampleProcess();

@@ -207,6 +207,28 @@ TEST(LogBatch, StandardOutputGetsTheLinesInOrder)
     EXPECT_EQ(beforeFlush, QByteArray());
 }
 
+// Whatever a line quotes goes out as everything the program writes: without invisible
+// controls, secrets masked; in a batch and out of one, on standard output and to a sink.
+TEST(LogBatch, LinesAreWrittenWithoutControlsAndSecrets)
+{
+    const QString line = QStringLiteral("⚠️ name \u202Eevil\u2066, command: claude --accessToken=abc123 -H 'x-api-key: k1'");
+    const QString written = QStringLiteral("⚠️ name evil, command: claude --accessToken=••• -H 'x-api-key: •••");
+    {
+        CapturedLog captured;
+        logLine(line);
+        {
+            LogBatch batch;
+            logLine(line);
+        }
+        EXPECT_EQ(captured.lines(), (QStringList{written, written}));
+    }
+    StandardOutputToFile output;
+    ASSERT_TRUE(output.redirected());
+    logLine(line);
+    const QByteArray expected = (written + QLatin1Char('\n')).toUtf8();
+    EXPECT_EQ(output.waitFor(expected), expected);
+}
+
 // A flush inside a batch hands its lines over: they go out ahead of lines other
 // threads write later, and no later than the batch's end.
 TEST(LogBatch, AFlushTakesItsPlaceBeforeLaterLines)

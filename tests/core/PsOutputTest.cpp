@@ -33,6 +33,26 @@ TEST(ParseProcessLine, RejectsShortLinesAndNonIntegerPids)
     EXPECT_FALSE(parseProcessLine(QStringLiteral("alice\t4711 3.0 1.2 1 2 pts/1 S 10:00 0:01 claude")).has_value());
 }
 
+TEST(ParseProcessLine, AZombieIsToldByItsState)
+{
+    const struct
+    {
+        const char *state;
+        bool zombie;
+    } cases[] = {{"S+", false}, {"R", false}, {"D<", false}, {"Z", true}, {"Z+", true}, {"Zs", true}, {"Sl", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        const auto line = parseProcessLine(
+            QStringLiteral("alice 4711 0.0 0.0 0 0 pts/1 %1 10:00 0:00 [claude] <defunct>").arg(QLatin1String(c.state)));
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->zombie, c.zombie);
+    }
+    // "Z" elsewhere in the line says nothing.
+    const auto command = parseProcessLine(QStringLiteral("alice 4711 0.0 0.0 0 0 pts/1 S 10:00 0:00 Z claude Z"));
+    ASSERT_TRUE(command.has_value());
+    EXPECT_FALSE(command->zombie);
+}
+
 TEST(DecodeUtf8, InvalidBytesGiveNoText)
 {
     EXPECT_FALSE(decodeUtf8(QByteArray("claude \xff\xfe")).has_value());

@@ -12,12 +12,19 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QThread>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -28,6 +35,29 @@ namespace {
 constexpr WallTime kStart = 1765900000.1234;
 
 qint64 ms(WallTime time) { return qint64(std::floor(time * 1000.0)); }
+
+// Waits until the test server's port refuses connections (or accepts them again, with
+// `open`): the server acts on its signal a moment after it was sent.
+bool serverPortIs(bool open)
+{
+    const QUrl url(testEnv("VANTREL_TEST_DATABASE_URL"));
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(url.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (connected == open && (open || error == ECONNREFUSED))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
 
 QString instancesOf(const QString &code) { return QStringLiteral("users/") + code + QStringLiteral("/instances"); }
 
@@ -101,11 +131,15 @@ protected:
         return code;
     }
 
-    // A monitor on fakes, pointed at `code`, writing through a real client.
-    void start(const QString &code, const RealtimeDatabaseOptions &options = RealtimeDatabaseOptions())
+    // A monitor on fakes, pointed at `code`, writing through a real client; with the
+    // given preferences (those of an earlier run), or fresh ones.
+    void start(const QString &code, const RealtimeDatabaseOptions &options = RealtimeDatabaseOptions(),
+               std::shared_ptr<Preferences> preferences = nullptr)
     {
         monitor.reset();
         world = std::make_unique<FakeWorld>();
+        if (preferences)
+            world->preferences = std::move(preferences);
         world->clock = std::make_shared<FakeClock>(kStart);
         world->preferences->setString(PreferenceKey::PairingCode, code);
         database = makeRealtimeDatabase(testEnv("VANTREL_TEST_DATABASE_URL"), options);
@@ -334,6 +368,58 @@ TEST_F(CloudMirror, OutageNeitherHoldsUpTicksNorGrowsAndTheMirrorConverges)
     const QStringList lines = clientLines();
     EXPECT_EQ(lines.filter(QStringLiteral("unreachable")).size(), 2) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter(QStringLiteral("connection restored")).size(), 2) << lines.join('\n').toStdString();
+}
+
+// A new code made while the database cannot be reached, and the program quit before it
+// could be: the old code's branch, its instances and its machine node, is deleted at the
+// next start, once the database is back, and the code forgotten then.
+TEST_F(CloudMirror, AnOldCodeReplacedWhileUnreachableIsClearedAtTheNextStart)
+{
+    DatabaseServerRestorer restorer;
+    RealtimeDatabaseOptions options;
+    options.initialRetryDelayMs = 100;
+    options.maxRetryDelayMs = 400;
+    const QString oldCode = newCode();
+    start(oldCode, options);
+    tick({{31, QStringLiteral("claude --resume")}}, 0.0);
+    database->setValue(QStringLiteral("users/") + oldCode + QStringLiteral("/machine"),
+                       QJsonObject{{"host", "workstation"}, {"os", "Debian"}, {"version", "0.1.0"},
+                                   {"lastSeen", ms(kStart)}});
+    ASSERT_EQ(readInstances(oldCode).keys(), QStringList{QStringLiteral("31")});
+    ASSERT_TRUE(readNode(QStringLiteral("users/") + oldCode + QStringLiteral("/machine")).isObject());
+
+    ASSERT_TRUE(signalDatabaseServer(SIGUSR1)); // the port closes
+    ASSERT_TRUE(serverPortIs(false));
+    const QString replacement = newCode();
+    world->preferences->setString(PreferenceKey::PairingCode, replacement);
+    const std::shared_ptr<const CodeClearing> clearing = monitor->updateFirebaseReference();
+    ASSERT_TRUE(clearing);
+    tick({{31, QStringLiteral("claude --resume")}});
+    QElapsedTimer waited;
+    waited.start();
+    while (clearing->state == CodeClearing::Waiting && waited.elapsed() < 20000)
+        QThread::msleep(20);
+    EXPECT_EQ(clearing->state, CodeClearing::NotYet);
+
+    // Quit: what the client still held dies with it; the preferences keep the code.
+    std::shared_ptr<Preferences> preferences = world->preferences;
+    monitor.reset();
+    database.reset();
+    EXPECT_EQ(preferences->string(PreferenceKey::CodesToClear), oldCode);
+    ASSERT_TRUE(signalDatabaseServer(SIGUSR2)); // the port opens again
+    ASSERT_TRUE(serverPortIs(true));
+    EXPECT_TRUE(readNode(QStringLiteral("users/") + oldCode).isObject()) << "nothing was left to clear";
+
+    start(replacement, options, preferences);
+    tick({{31, QStringLiteral("claude --resume")}}, 0.0);
+    EXPECT_EQ(readNodeUntil(QStringLiteral("users/") + oldCode, [](const QJsonValue &value) { return value.isNull(); },
+                            30000),
+              QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(readInstances(replacement).keys(), QStringList{QStringLiteral("31")});
+    waited.restart(); // the code is forgotten as the removal's outcome arrives
+    while (preferences->string(PreferenceKey::CodesToClear) && waited.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_EQ(preferences->string(PreferenceKey::CodesToClear), std::nullopt);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The mirror of the instance table, against a recording database client.
 
+#include "InstanceDocument.h"
 #include "MonitorFakes.h"
 
 #include <QCoreApplication>
@@ -202,6 +203,95 @@ TEST_F(CloudSyncTest, OnlyTheUsersOwnProcessesAreWatchedAndSecretsAreMasked)
     }
     EXPECT_TRUE(paths.contains(QStringLiteral("users/ABC-123-deadbeef/instances/11"))) << paths.join(' ').toStdString();
     EXPECT_FALSE(paths.contains(QStringLiteral("users/ABC-123-deadbeef/instances/12")));
+}
+
+// A command line's invisible controls and secrets never reach the table, the log or a
+// document, and a huge one costs each diagnostic line no more than the document's
+// 1,000 characters.
+TEST_F(CloudSyncTest, CommandsAreWrittenWithoutControlsOrSecretsAndCutInTheLog)
+{
+    start();
+    const QString huge = QStringLiteral("claude --resume ") + QString(100000, QLatin1Char('x'));
+    tick({psLine(21, QStringLiteral("claude \u202E--accessToken=abc123 https://h/?token=zz \u2066x")), psLine(22, huge)});
+
+    const auto table = monitor->processes();
+    EXPECT_EQ(table.value(21).command, QStringLiteral("claude --accessToken=••• https://h/?token=••• x"));
+    const QString found22 = QStringLiteral("🔵 [Monitor] Found process via ps: PID 22, command: ");
+    bool sawFound22 = false;
+    for (const QString &line : log.lines()) {
+        EXPECT_FALSE(line.contains(QChar(0x202E)) || line.contains(QChar(0x2066))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("abc123")) || line.contains(QStringLiteral("zz"))) << line.toStdString();
+        EXPECT_LE(line.size(), found22.size() + kDocumentCommandLimit) << line.left(200).toStdString();
+        if (line.startsWith(found22)) {
+            sawFound22 = true;
+            EXPECT_TRUE(line.endsWith(QChar(0x2026))) << "cut as the document is";
+        }
+    }
+    EXPECT_TRUE(sawFound22);
+    for (const auto &call : takeCalls()) {
+        if (call.path.endsWith(QStringLiteral("/21"))) {
+            EXPECT_EQ(call.document.value("command").toString(), table.value(21).command);
+        }
+        if (call.path.endsWith(QStringLiteral("/22"))) {
+            EXPECT_EQ(call.document.value("command").toString().size(), kDocumentCommandLimit);
+        }
+    }
+}
+
+// A replaced code's branch is deleted; until the database has taken that, the code is
+// remembered in the preferences and the deletion asked again at every start and every
+// reconnection. The code in use is never cleared, and nothing but a code names a branch.
+TEST_F(CloudSyncTest, AReplacedCodeIsRememberedUntilItsBranchIsDeleted)
+{
+    const QString newCode = QStringLiteral("XYZ-789-0badf00d");
+    const auto removals = [this] {
+        QStringList paths;
+        for (const auto &call : takeCalls()) {
+            if (call.method == QStringLiteral("remove"))
+                paths.append(call.path);
+        }
+        return paths;
+    };
+    start();
+    world.database->answerRemovals = false; // unreachable
+    world.preferences->setString(PreferenceKey::PairingCode, newCode);
+    takeCalls();
+    const std::shared_ptr<const CodeClearing> clearing = monitor->updateFirebaseReference();
+    ASSERT_TRUE(clearing);
+    EXPECT_EQ(clearing->state, CodeClearing::NotYet);
+    EXPECT_EQ(removals(), QStringList{QStringLiteral("users/") + kCode});
+    EXPECT_EQ(world.preferences->string(PreferenceKey::CodesToClear), kCode);
+
+    // Quit and start again, the database still unreachable: asked again, still remembered.
+    monitor.reset();
+    monitor = std::make_unique<VantrelMonitor>(nullptr, world.services());
+    EXPECT_EQ(removals(), QStringList{QStringLiteral("users/") + kCode});
+    EXPECT_EQ(world.preferences->string(PreferenceKey::CodesToClear), kCode);
+
+    // The database is back: asked again, taken, forgotten.
+    world.database->answerRemovals = true;
+    ASSERT_TRUE(world.database->reconnected);
+    world.database->reconnected();
+    EXPECT_EQ(removals(), QStringList{QStringLiteral("users/") + kCode});
+    EXPECT_EQ(world.preferences->string(PreferenceKey::CodesToClear), std::nullopt);
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("🔥 [Firebase] Deleted the data of a replaced pairing code")));
+
+    // What the list may hold besides: the code in use (never cleared, only forgotten)
+    // and text that would address another node (never used).
+    world.preferences->setString(PreferenceKey::CodesToClear, newCode + QStringLiteral(",users/x,a.b,,") + kCode);
+    monitor.reset();
+    monitor = std::make_unique<VantrelMonitor>(nullptr, world.services());
+    EXPECT_EQ(removals(), QStringList{QStringLiteral("users/") + kCode});
+    EXPECT_EQ(world.preferences->string(PreferenceKey::CodesToClear), std::nullopt);
+    for (const QString &line : log.lines())
+        EXPECT_FALSE(line.contains(kCode) || line.contains(newCode)) << "a code reached the log";
+
+    // Without a database nothing is remembered: there is no branch to clear.
+    monitor.reset();
+    monitor = std::make_unique<VantrelMonitor>(nullptr, world.services(false));
+    world.preferences->setString(PreferenceKey::PairingCode, kCode);
+    EXPECT_EQ(monitor->updateFirebaseReference(), nullptr);
+    EXPECT_EQ(world.preferences->string(PreferenceKey::CodesToClear), std::nullopt);
 }
 
 } // namespace

@@ -429,6 +429,66 @@ TEST(UserPreferences, AFileThatCannotBeReadIsKeptAside)
     EXPECT_EQ(readFile(root.file()), QByteArray("[General]\npairingCode=ABC-123-new\n"));
 }
 
+// A symbolic link in place of the file is never followed, neither a dangling one (its
+// target would be created with the default permissions, holding the pairing code) nor
+// one to an existing file: it is kept aside as a damaged file is, said in one line,
+// and the run starts from defaults in a file of its own. A link put there later is not
+// written through either.
+TEST(UserPreferences, ALinkInPlaceOfTheFileIsKeptAsideAndNeverFollowed)
+{
+    const QString kLinkAside = QStringLiteral("⚠️ Preferences file is a symbolic link, which is not followed; kept it as ");
+    for (const bool dangling : {true, false}) {
+        SCOPED_TRACE(dangling ? "a dangling link" : "a link to an existing file");
+        PreferencesRoot root;
+        ASSERT_TRUE(QDir().mkpath(root.folder()));
+        const QString target = root.root() + QStringLiteral("/elsewhere.conf");
+        const QByteArray targetContent = "[General]\npairingCode=ABC-123-target\n";
+        if (!dangling) {
+            ASSERT_TRUE(writeFile(target, targetContent));
+        }
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(root.file()).constData()), 0);
+
+        CapturedLog log;
+        auto preferences = makeUserPreferences();
+        const std::optional<QString> codeBefore = preferences->string(PreferenceKey::PairingCode);
+        preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-new"));
+
+        const QStringList aside = root.setAside();
+        ASSERT_EQ(aside.size(), 1);
+        const QString asidePath = root.folder() + QLatin1Char('/') + aside.first();
+        EXPECT_EQ(QFile::symLinkTarget(asidePath), target) << "the link itself is kept aside";
+        EXPECT_EQ(log.lines(), QStringList{kLinkAside + asidePath + QStringLiteral(" and started from defaults")});
+        EXPECT_EQ(codeBefore, std::nullopt) << "not started from defaults";
+        if (dangling)
+            EXPECT_FALSE(QFileInfo::exists(target)) << "the link's target was created";
+        else
+            EXPECT_EQ(readFile(target), targetContent);
+        EXPECT_FALSE(QFileInfo(root.file()).isSymLink());
+        EXPECT_EQ(modeOf(root.file()) & 07777, mode_t(0600));
+        EXPECT_EQ(readFile(root.file()), QByteArray("[General]\npairingCode=ABC-123-new\n"));
+    }
+
+    PreferencesRoot root;
+    const QString target = root.root() + QStringLiteral("/later.conf");
+    root.handOver();
+    const std::optional<QStringList> reported = inChild([&root, &target] {
+        CapturedLog log;
+        auto preferences = makeUserPreferences();
+        preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-first"));
+        QFile::remove(root.file());
+        QFile::link(target, root.file());
+        preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-second"));
+        QStringList lines = log.lines();
+        lines.append(preferences->string(PreferenceKey::PairingCode).value_or(QString()));
+        return lines;
+    });
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(*reported, (QStringList{QStringLiteral("⚠️ Preferences cannot be saved in ") + root.folder()
+                                          + QStringLiteral(": vantrel-monitor.conf is a symbolic link, which is not followed"),
+                                      QStringLiteral("ABC-123-second")}));
+    EXPECT_FALSE(QFileInfo::exists(target)) << "written through a link";
+}
+
 // ---- Booleans read strictly ----
 
 struct BooleanCase

@@ -15,13 +15,19 @@ namespace {
 class Recording final : public Notifier
 {
 public:
-    void notify(const QString &title, const QString &) override { sent.append(title); }
-    void notifyAboutInstance(qint64 pid, const QString &title, const QString &) override
+    void notify(const QString &title, const QString &body) override
+    {
+        sent.append(title);
+        bodies.append(body);
+    }
+    void notifyAboutInstance(qint64 pid, const QString &title, const QString &body) override
     {
         sent.append(title + QStringLiteral(" #") + QString::number(pid));
+        bodies.append(body);
     }
     void setActivationHandler(ActivationHandler handler) override { activation = std::move(handler); }
     QStringList sent;
+    QStringList bodies;
     ActivationHandler activation;
 };
 
@@ -52,6 +58,21 @@ TEST(SwitchedNotifier, DeliversOnlyWhileSwitchedOn)
     preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
     none->notifyAboutInstance(7, QStringLiteral("finished"), QString());
     none->setActivationHandler([](qint64) {});
+}
+
+// Whatever a notice quotes (a name, a command) reaches the platform's notifier without
+// invisible controls and with secrets masked, as everything the program writes.
+TEST(SwitchedNotifier, DeliversTitlesAndBodiesAsWritten)
+{
+    auto platform = std::make_shared<Recording>();
+    std::shared_ptr<Preferences> preferences = makeMemoryPreferences();
+    preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    const std::shared_ptr<Notifier> switched = makeSwitchedNotifier(platform, preferences);
+
+    switched->notifyAboutInstance(7, QStringLiteral("api\u202Erevres finished"), QStringLiteral("--token=abc \u2066x"));
+    switched->notify(QStringLiteral("a\u200Bb"), QStringLiteral("Authorization: Bearer abc"));
+    EXPECT_EQ(platform->sent, (QStringList{QStringLiteral("apirevres finished #7"), QStringLiteral("ab")}));
+    EXPECT_EQ(platform->bodies, (QStringList{QStringLiteral("--token=••• x"), QStringLiteral("Authorization: Bearer •••")}));
 }
 
 } // namespace

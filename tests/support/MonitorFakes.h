@@ -197,7 +197,18 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         calls.push_back({QStringLiteral("remove"), path, {}});
     }
+    // Reported at once, as answerRemovals says: a database that takes every removal
+    // (true), or one that cannot be reached (false).
+    void removeValue(const QString &path, RemovalReport report) override
+    {
+        removeValue(path);
+        if (report)
+            report(answerRemovals);
+    }
+    void setReconnectionHandler(std::function<void()> handler) override { reconnected = std::move(handler); }
     std::vector<Call> calls;
+    bool answerRemovals = true;
+    std::function<void()> reconnected; // what the monitor does when the database is back
 
 private:
     std::mutex m_mutex;

@@ -79,6 +79,7 @@ struct Shared
     std::mutex mutex;
     std::condition_variable changed;
     WriteSchedule schedule;
+    std::function<void()> onReconnection;
     bool stopping = false;
     bool wakePosted = false; // the client thread has been woken and has not looked yet
 };
@@ -359,6 +360,12 @@ private:
         const bool batch = request.items.size() > 1;
         bool endedRefusal = false;
         bool stillRefusing = false;
+        bool reconnected = false;
+        std::vector<std::function<void(bool)>> reports;
+        for (const WriteSchedule::Item &item : std::as_const(request.items)) {
+            if (item.change.report)
+                reports.push_back(item.change.report);
+        }
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
             endedRefusal = m_shared->schedule.settle(std::move(request), verdict, monotonicMs());
@@ -368,13 +375,24 @@ private:
         if (verdict == Verdict::Unreachable) {
             unreachable(reason);
         } else {
-            reachable();
+            reconnected = reachable();
             if (verdict != Verdict::Taken && !batch)
                 refused(status, verdict);
             if (endedRefusal && !stillRefusing && m_refusedStatus != 0) {
                 logLine(kTag + QStringLiteral("Database accepts changes again"));
                 m_refusedStatus = 0;
             }
+        }
+        for (const auto &report : reports)
+            report(verdict == Verdict::Taken);
+        if (reconnected) {
+            std::function<void()> handler;
+            {
+                std::lock_guard<std::mutex> lock(m_shared->mutex);
+                handler = m_shared->onReconnection;
+            }
+            if (handler)
+                handler();
         }
         m_shared->changed.notify_all();
     }
@@ -482,13 +500,15 @@ private:
         }
     }
 
-    void reachable()
+    // True when the database answers again after it could not be reached.
+    bool reachable()
     {
-        if (m_connection == Connection::Unknown)
+        const Connection before = std::exchange(m_connection, Connection::Online);
+        if (before == Connection::Unknown)
             logLine(kTag + QStringLiteral("Connected to the database at ") + hostForLog(m_base));
-        else if (m_connection == Connection::Unreachable)
+        else if (before == Connection::Unreachable)
             logLine(kTag + QStringLiteral("Database connection restored"));
-        m_connection = Connection::Online;
+        return before == Connection::Unreachable;
     }
 
     void unreachable(const QString &reason)
@@ -570,13 +590,21 @@ public:
         changes.reserve(documents.size());
         for (const auto &[path, document] : documents)
             changes.append({WriteSchedule::canonical(path),
-                            WriteSchedule::Change{false, QJsonDocument(document).toJson(QJsonDocument::Compact)}});
+                            WriteSchedule::Change{false, QJsonDocument(document).toJson(QJsonDocument::Compact), {}}});
         submit(std::move(changes));
     }
 
-    void removeValue(const QString &path) override
+    void removeValue(const QString &path) override { removeValue(path, RemovalReport()); }
+
+    void removeValue(const QString &path, RemovalReport report) override
     {
-        submit({{WriteSchedule::canonical(path), WriteSchedule::Change{true, QByteArray()}}});
+        submit({{WriteSchedule::canonical(path), WriteSchedule::Change{true, QByteArray(), std::move(report)}}});
+    }
+
+    void setReconnectionHandler(std::function<void()> handler) override
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->onReconnection = std::move(handler);
     }
 
     int pendingCount() const override

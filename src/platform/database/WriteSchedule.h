@@ -7,6 +7,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -40,6 +41,8 @@ public:
     {
         bool remove = false;
         QByteArray body; // JSON, for a replacement
+        // Told the outcome of each request that carried this change (true: taken).
+        std::function<void(bool taken)> report;
     };
 
     struct Item

@@ -357,6 +357,12 @@ public:
         ++m_pass;
         m_candidates.clear();
         m_toBuild.clear();
+        m_fault.clear();
+        const auto incomplete = [this, &result] {
+            result.outcome = ProcessSnapshot::Outcome::Incomplete;
+            result.error = QString::fromLocal8Bit(m_fault.data(), qsizetype(m_fault.size()));
+            return result;
+        };
         switch (collectCandidates(deadline, result.error)) {
         case Pass::Failed:
             result.outcome = ProcessSnapshot::Outcome::StartFailed;
@@ -364,6 +370,8 @@ public:
         case Pass::TimedOut:
             result.outcome = ProcessSnapshot::Outcome::TimedOut;
             return result;
+        case Pass::Incomplete:
+            return incomplete();
         case Pass::Done:
             break;
         }
@@ -371,6 +379,8 @@ public:
             result.outcome = ProcessSnapshot::Outcome::TimedOut;
             return result;
         }
+        if (!m_fault.empty())
+            return incomplete();
 
         // The pipeline's output, read the way the pipeline's is: the same lines give
         // the same rows.
@@ -386,12 +396,31 @@ public:
         for (ProcessRow &row : result.listed)
             readFigures(row);
         addDescendants(result);
+        if (!m_fault.empty())
+            return incomplete();
         result.takenAt = std::chrono::steady_clock::now();
         return result;
     }
 
 private:
-    enum class Pass { Done, TimedOut, Failed };
+    enum class Pass { Done, TimedOut, Failed, Incomplete };
+
+    // Whether a failure to read /proc/<pid>/<file> leaves the listing incomplete: any
+    // reason but the process's end (ENOENT, ESRCH) does, such as running out of
+    // descriptors, which would otherwise read as every unread process having ended.
+    // Permission refused on another user's process (/proc mounted with hidepid) is
+    // no fault: that process is no instance, and ps would not show it either. The
+    // first fault is kept as the reason.
+    bool isFault(int error, const char *pid, const char *file, uid_t owner)
+    {
+        if (error == 0 || error == ENOENT || error == ESRCH)
+            return false;
+        if ((error == EACCES || error == EPERM) && owner != m_ownUser)
+            return false;
+        if (m_fault.empty())
+            m_fault = std::string("/proc/") + pid + (*file ? "/" : "") + file + ": " + strerror(error);
+        return true;
+    }
 
     enum class Kind : unsigned char { Unknown, KernelThread, Other };
     // What the previous passes learnt about one process.
@@ -443,7 +472,7 @@ private:
             }
             Known &known = m_known[unsigned(pid)];
             if (known.kind == Kind::KernelThread && known.nameFd >= 0) {
-                if (readProcFile(known.nameFd, dirFd, name, "comm", 256)) {
+                if (readProcFile(known.nameFd, dirFd, name, "comm", 256) == 0) {
                     known.seenInPass = m_pass;
                     consider(unsigned(pid), known, true);
                     continue;
@@ -454,8 +483,13 @@ private:
             }
             // /proc/<pid> belongs to the process's effective user, which is whom ps names.
             struct stat status;
-            if (fstatat(dirFd, name, &status, 0) != 0)
+            if (fstatat(dirFd, name, &status, 0) != 0) {
+                if (isFault(errno, name, "", m_ownUser)) {
+                    closedir(dir);
+                    return Pass::Incomplete;
+                }
                 continue; // gone
+            }
             if (known.inode != status.st_ino) {
                 closeFiles(known);
                 known = Known{};
@@ -464,19 +498,39 @@ private:
             known.owner = status.st_uid;
             known.seenInPass = m_pass;
 
-            if (!readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit))
-                continue; // gone
+            // Each read that fails ends this pass as incomplete, or passes over a
+            // process that has gone.
+            const auto unread = [&](int error, const char *file) {
+                if (!isFault(error, name, file, known.owner))
+                    return false;
+                closedir(dir);
+                return true;
+            };
+            if (const int error = readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit)) {
+                if (unread(error, "cmdline"))
+                    return Pass::Incomplete;
+                continue;
+            }
             // With no command line ps shows "[name]" (and "<defunct>" for a zombie).
             const bool named = m_buffer.empty();
-            if (named && !readProcFile(known.nameFd, dirFd, name, "comm", 256))
-                continue;
+            if (named) {
+                if (const int error = readProcFile(known.nameFd, dirFd, name, "comm", 256)) {
+                    if (unread(error, "comm"))
+                        return Pass::Incomplete;
+                    continue;
+                }
+            }
             // A process's parent changes only when the parent ends, for a reaper that is
             // outside any instance's tree; the figures read of a tree's members tell.
             const bool checkKind = named && known.kind == Kind::Unknown && known.nameFd >= 0;
             if (known.parentPid < 0 || checkKind) {
-                const std::optional<ProcStat> stat = readStatAt(dirFd, name);
-                if (!stat)
-                    continue; // gone
+                int error = 0;
+                const std::optional<ProcStat> stat = readStatAt(dirFd, name, error);
+                if (!stat) {
+                    if (unread(error, "stat"))
+                        return Pass::Incomplete;
+                    continue;
+                }
                 known.parentPid = stat->parentPid;
                 // Only a kept name descriptor can tell a kernel thread's exit.
                 if (checkKind) {
@@ -526,14 +580,27 @@ private:
         }
     }
 
-    // The process's stat file, read once; nullopt when it has gone.
-    static std::optional<ProcStat> readStatAt(int dirFd, const char *pid)
+    // The process's stat file, read once; nullopt, and why in `error`, when it could not be.
+    static std::optional<ProcStat> readStatAt(int dirFd, const char *pid, int &error)
     {
         const int fd = openProcStatAt(dirFd, pid);
-        if (fd < 0)
+        if (fd < 0) {
+            error = errno;
             return std::nullopt;
-        std::optional<ProcStat> stat = preadProcStat(fd);
+        }
+        std::optional<ProcStat> stat = readStat(fd, error);
         close(fd);
+        return stat;
+    }
+
+    // A stat file through an open descriptor; nullopt, and why in `error` (ESRCH for an
+    // end of file or a text that is no stat file: the process has gone), when not read.
+    static std::optional<ProcStat> readStat(int fd, int &error)
+    {
+        errno = 0;
+        std::optional<ProcStat> stat = preadProcStat(fd);
+        if (!stat)
+            error = errno ? errno : ESRCH;
         return stat;
     }
 
@@ -624,8 +691,15 @@ private:
         for (unsigned pid : m_toBuild) {
             Known &known = m_known[pid];
             if (!known.built) {
-                known.kept = false; // gone before its line was read
+                known.kept = false; // gone before its line was read, or not readable
                 known.inputs.clear();
+                // libproc2 passes over a process whose files it cannot open, whatever
+                // the reason: one that is still there and cannot be opened makes the
+                // listing incomplete.
+                const std::string name = std::to_string(pid);
+                int error = 0;
+                if (!readStatAt(AT_FDCWD, ("/proc/" + name).c_str(), error))
+                    isFault(error, name.c_str(), "stat", known.owner);
             }
         }
         return true;
@@ -633,8 +707,8 @@ private:
 
     // Reads a whole /proc file into m_buffer through a descriptor kept open across
     // passes (within a budget, so the program never runs short of descriptors).
-    // False when the process has gone.
-    bool readProcFile(int &fd, int dirFd, const char *pid, const char *file, size_t limit)
+    // 0, or the error that kept it from being read (ENOENT, ESRCH: the process has gone).
+    int readProcFile(int &fd, int dirFd, const char *pid, const char *file, size_t limit)
     {
         m_buffer.clear();
         bool kept = true;
@@ -643,7 +717,7 @@ private:
             std::snprintf(path, sizeof path, "%s/%s", pid, file);
             fd = openat(dirFd, path, O_RDONLY | O_CLOEXEC);
             if (fd < 0)
-                return false;
+                return errno;
             kept = m_openFiles < m_fileBudget;
             if (kept)
                 ++m_openFiles;
@@ -652,6 +726,7 @@ private:
         // they are; only a longer one takes a second read.
         size_t chunk = 4096;
         bool alive = true;
+        int error = 0;
         while (m_buffer.size() < limit) {
             const size_t used = m_buffer.size();
             m_buffer.resize(used + chunk);
@@ -661,6 +736,7 @@ private:
                 continue;
             }
             if (count < 0) {
+                error = errno;
                 m_buffer.resize(used);
                 alive = false;
                 break;
@@ -676,7 +752,7 @@ private:
             if (kept)
                 --m_openFiles;
         }
-        return alive;
+        return error;
     }
 
     // A descriptor that is open is one of the kept ones.
@@ -706,24 +782,30 @@ private:
             return;
         Known &known = found->second;
         std::optional<ProcStat> stat;
+        int error = 0;
         if (known.statFd >= 0) {
-            stat = preadProcStat(known.statFd);
+            stat = readStat(known.statFd, error);
             if (!stat)
                 closeFile(known.statFd); // it has exited
         } else {
             const int fd = openProcStat(row.pid);
-            if (fd < 0)
-                return;
-            stat = preadProcStat(fd);
-            if (stat && m_openFiles < m_fileBudget) {
-                known.statFd = fd;
-                ++m_openFiles;
+            if (fd < 0) {
+                error = errno;
             } else {
-                close(fd);
+                stat = readStat(fd, error);
+                if (stat && m_openFiles < m_fileBudget) {
+                    known.statFd = fd;
+                    ++m_openFiles;
+                } else {
+                    close(fd);
+                }
             }
         }
-        if (!stat)
+        if (!stat) {
+            const std::string pid = std::to_string(row.pid);
+            isFault(error, pid.c_str(), "stat", known.owner);
             return;
+        }
         known.parentPid = stat->parentPid;
         row.parentPid = stat->parentPid;
         if (known.built)
@@ -942,6 +1024,8 @@ private:
     std::vector<unsigned> m_candidates; // this pass, in table order
     std::vector<unsigned> m_toBuild;
     std::string m_buffer;
+    std::string m_fault; // this pass's first failure that was not a process's end
+    const uid_t m_ownUser = geteuid();
 };
 
 // Whether the program runs in the locale that ps and grep would take from the

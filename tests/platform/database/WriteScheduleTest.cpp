@@ -21,8 +21,8 @@ WriteSchedule::Delays delays()
     return d;
 }
 
-WriteSchedule::Change put(const char *body) { return WriteSchedule::Change{false, body}; }
-WriteSchedule::Change removal() { return WriteSchedule::Change{true, {}}; }
+WriteSchedule::Change put(const char *body) { return WriteSchedule::Change{false, body, {}}; }
+WriteSchedule::Change removal() { return WriteSchedule::Change{true, {}, {}}; }
 
 // "PATCH a/b: a/b/1={..} a/b/2={..}" — one request, as it would go out.
 std::string describe(const Request &request)
