@@ -142,20 +142,19 @@ TEST(ProgramMirror, DocumentsOfProcessesThatEndedMeanwhileGoAtStart)
     ClaudeChildren::stop(ended);
     ASSERT_TRUE(readNode(endedNode).isObject()) << "the crash should have left the document behind";
 
-    // The next run holds only what lives.
+    // The next run holds only what lives (of what this test started: other claude
+    // processes on the machine are mirrored too).
     const pid_t alive = children.startSleeper();
     ProgramRunner again(headlessWithDatabase());
     again.shareConfigWith(program);
     ASSERT_TRUE(again.start());
     const QString instances = QStringLiteral("users/%1/instances").arg(code);
-    const QJsonValue mirror = readNodeUntil(
-        instances,
-        [&](const QJsonValue &v) {
-            return v.isObject() && v.toObject().keys() == QStringList{QString::number(alive)};
-        },
-        30000);
-    EXPECT_EQ(mirror.toObject().keys(), QStringList{QString::number(alive)})
-        << QJsonDocument(mirror.toObject()).toJson().toStdString();
+    const auto onlyTheLiveOne = [&](const QJsonValue &v) {
+        return v.isObject() && v.toObject().contains(QString::number(alive))
+            && !v.toObject().contains(QString::number(ended));
+    };
+    const QJsonValue mirror = readNodeUntil(instances, onlyTheLiveOne, 30000);
+    EXPECT_TRUE(onlyTheLiveOne(mirror)) << QJsonDocument(mirror.toObject()).toJson().toStdString();
 }
 
 } // namespace
