@@ -419,6 +419,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_services.sessions->forget(pid);
     m_outputActivity.remove(pid);
     m_sessionSourced.remove(pid);
+    m_lastSession.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
 }
@@ -443,6 +444,18 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     // The history of the session's time says nothing of its activity: a file that goes
     // while the instance runs must not finish it on the strength of those samples.
     const bool sourceLost = !session && m_sessionSourced.remove(pid);
+    // A task shorter than a tick leaves the file idle at both readings, but with a newer
+    // status time: the file is rewritten only when the status changes.
+    bool missedTask = false;
+    if (session) {
+        const auto last = m_lastSession.constFind(pid);
+        missedTask = last != m_lastSession.constEnd() && last->activity == SessionState::Activity::Idle
+            && session->activity == SessionState::Activity::Idle && last->updatedAtMs && session->updatedAtMs
+            && *session->updatedAtMs > *last->updatedAtMs;
+        m_lastSession.insert(pid, *session);
+    } else {
+        m_lastSession.remove(pid);
+    }
     if (session) {
         m_sessionSourced.insert(pid);
         m_outputActivity.remove(pid); // a fresh baseline if the file goes
@@ -479,6 +492,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                                         preferences.string(PreferenceKey::instanceName(pid))};
         };
         const LineSink out = [&lines](const QString &line) { lines.append(line); };
+        if (session && missedTask && (record.status == Status::Idle || record.status == Status::Done)) {
+            SessionState busy = *session;
+            busy.activity = SessionState::Activity::Busy;
+            busy.status = QStringLiteral("busy");
+            evaluateSessionStatus(record, pid, busy, m_services.clock->now(), timers, settings, out);
+        }
         if (session)
             effects = evaluateSessionStatus(record, pid, *session, m_services.clock->now(), timers, settings, out);
         else

@@ -3,6 +3,7 @@
 #include "ClaudeProcess.h"
 #include "Clock.h"
 #include "OutputActivity.h"
+#include "SessionFile.h"
 #include "StatusMachine.h"
 
 #include <QHash>
@@ -153,6 +154,7 @@ private:
     // session status was read at their last sampling.
     QHash<qint64, OutputActivity> m_outputActivity;
     QSet<qint64> m_sessionSourced;
+    QHash<qint64, SessionState> m_lastSession;
 };
 
 } // namespace vantrel

@@ -580,3 +580,20 @@ TEST_F(SessionMonitorTest, ASessionFileThatGoesWhileRunningFinishesNothingByItse
     EXPECT_EQ(monitor->processes()[30].status, Status::Running);
     EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 0);
 }
+
+TEST_F(SessionMonitorTest, ATaskShorterThanATickIsSeenFromTheFilesStatusTime)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    sessions->set(30, SessionState::Activity::Idle, 1000);
+    tick(snapshot());
+    tick(snapshot());
+    tick(snapshot()); // the same file: nothing happened
+    // Busy and idle again between two ticks: only the status time tells.
+    sessions->set(30, SessionState::Activity::Idle, 2500);
+    const QStringList lines = tick(snapshot());
+    EXPECT_EQ(count(lines, QStringLiteral("📊 Process 30 → RUNNING")), 1);
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 1);
+    EXPECT_EQ(monitor->processes()[30].status, Status::Done);
+    EXPECT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(count(tick(snapshot()), QStringLiteral("✅ Process 30 → DONE")), 0);
+}

@@ -101,10 +101,11 @@ private:
 class ScriptedSessions final : public SessionStatusSource
 {
 public:
-    void set(qint64 pid, SessionState::Activity activity)
+    void set(qint64 pid, SessionState::Activity activity, std::optional<qint64> updatedAtMs = std::nullopt)
     {
         SessionState state;
         state.activity = activity;
+        state.updatedAtMs = updatedAtMs;
         state.status = activity == SessionState::Activity::Busy ? QStringLiteral("busy")
             : activity == SessionState::Activity::Idle          ? QStringLiteral("idle")
                                                                 : QStringLiteral("waiting");
