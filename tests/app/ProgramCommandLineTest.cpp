@@ -21,7 +21,7 @@ using namespace vantrel::testing;
 
 namespace {
 
-const QString kUsage = QStringLiteral("Usage: vantrel-monitor [--help | --version | --pairing-code | --start-delay SECONDS]");
+const QString kUsage = QStringLiteral("Usage: vantrel-monitor [--help | --version | --pairing-code | --start-delay SECONDS | --quiet | --verbose]");
 
 QProcessEnvironment headless()
 {
