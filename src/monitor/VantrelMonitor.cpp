@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "MachineHeartbeat.h"
 #include "Notifier.h"
+#include "PhoneAddresses.h"
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -36,7 +37,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.applications = makeRunningApplications();
     services.listing = makeSelectedProcessListing();
     services.metrics = makeSelectedMetricsSource();
-    services.database = makeRealtimeDatabase(configuredDatabaseUrl());
+    services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
     if (services.database)
         services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
@@ -443,6 +444,9 @@ void VantrelMonitor::updateFirebaseReference()
         logLine(QStringLiteral("⚠️ [Monitor] The stored pairing code cannot name a database node; not syncing"));
         code.reset();
     }
+    // Held from here on: the client may be replaced meanwhile (setDatabase), and no
+    // write under the old code can follow its removal.
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
     if (!code) {
         logLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"));
@@ -453,8 +457,6 @@ void VantrelMonitor::updateFirebaseReference()
         else
             logLine(QStringLiteral("⚠️ [Monitor] No database URL configured; the cloud mirror is off"));
     }
-    // Ordered with the syncs: no write under the old code can follow its removal.
-    QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> previous;
     {
         QMutexLocker lock(&m_mutex);
@@ -467,6 +469,40 @@ void VantrelMonitor::updateFirebaseReference()
     // snapshot of this machine with it.
     if (previous && previous != reference && m_services.database)
         m_services.database->removeValue(previous->section(QLatin1Char('/'), 0, 1));
+}
+
+void VantrelMonitor::setDatabase(std::shared_ptr<RealtimeDatabase> database)
+{
+    if (!m_tickThread.isRunning()) {
+        applyDatabase(std::move(database));
+        return;
+    }
+    // Between ticks, so that no tick sees the client change half-way; and the old
+    // client, which waits for its own thread to end, is not ended on the main thread.
+    QMetaObject::invokeMethod(
+        &m_tickContext, [this, database = std::move(database)]() mutable { applyDatabase(std::move(database)); },
+        Qt::QueuedConnection);
+}
+
+void VantrelMonitor::applyDatabase(std::shared_ptr<RealtimeDatabase> database)
+{
+    std::shared_ptr<MachineHeartbeat> heartbeat;
+    if (database)
+        heartbeat = std::make_shared<MachineHeartbeat>(database, m_services.clock, currentMachineInfo());
+    std::shared_ptr<RealtimeDatabase> previousDatabase;
+    std::shared_ptr<MachineHeartbeat> previousHeartbeat;
+    {
+        // Every use of the client (syncs, removals, a new code) holds the mirror's order.
+        QMutexLocker mirrorOrder(&m_mirrorOrder);
+        previousDatabase = std::exchange(m_services.database, std::move(database));
+        previousHeartbeat = std::exchange(m_services.heartbeat, std::move(heartbeat));
+    }
+    // The branch is set up anew, so the first sync replaces it whole, and the machine
+    // shows up at once rather than a minute later.
+    updateFirebaseReference();
+    if (m_monitoring)
+        beatHeartbeat();
+    // The previous client ends here, outside every lock; what it had not sent is dropped.
 }
 
 void VantrelMonitor::beatHeartbeat()

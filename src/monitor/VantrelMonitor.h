@@ -77,6 +77,11 @@ public:
 
     void forceProcessStatus(qint64 pid, const QString &status);
     void updateFirebaseReference();
+    // Replaces the cloud mirror's client (null: no mirror) and its heartbeat, as when
+    // the user sets another database. Returns at once: the change is made on the tick
+    // thread between two ticks (on the caller's while no tick thread runs), and the old
+    // client ends there. The next sync fills the code's branch in the new database.
+    void setDatabase(std::shared_ptr<RealtimeDatabase> database);
 
     // One tick, on the calling thread (the tick thread calls it; tests call it directly).
     void scanProcesses();
@@ -103,6 +108,7 @@ private:
     void rebuildTitle();
     void syncToFirebase();
     void beatHeartbeat();
+    void applyDatabase(std::shared_ptr<RealtimeDatabase> database);
     void scheduleReturnToIdle(qint64 pid);
     InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
 

@@ -78,7 +78,8 @@ private:
 bool isOurKey(const QString &key)
 {
     return key == PreferenceKey::PairingCode || key == PreferenceKey::FirstLaunchDone
-        || key == PreferenceKey::NotificationsEnabled || key.startsWith(QLatin1String("instanceName_"));
+        || key == PreferenceKey::NotificationsEnabled || key == PreferenceKey::DatabaseUrl
+        || key == PreferenceKey::CompanionUrl || key.startsWith(QLatin1String("instanceName_"));
 }
 
 QString systemError(int error) { return qt_error_string(error); }

@@ -26,6 +26,9 @@ namespace PreferenceKey {
 inline const QString PairingCode = QStringLiteral("pairingCode");
 inline const QString FirstLaunchDone = QStringLiteral("firstLaunchDone");
 inline const QString NotificationsEnabled = QStringLiteral("notificationsEnabled");
+// The phone companion's addresses as set in Settings → Phone…; absent: the environment's or the build's.
+inline const QString DatabaseUrl = QStringLiteral("databaseUrl");
+inline const QString CompanionUrl = QStringLiteral("companionUrl");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 

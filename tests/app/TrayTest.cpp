@@ -127,10 +127,12 @@ TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
 
     const QString oldCode = *p.world.preferences->string(PreferenceKey::PairingCode);
     p.alerts->shown.clear();
+    p.alerts->answer(0); // confirmed
     p.app->generateNewCode();
-    ASSERT_EQ(p.alerts->shown.size(), 1u);
-    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("New Pairing Code Generated"));
-    EXPECT_EQ(p.alerts->shown[0].informative, QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone"));
+    ASSERT_EQ(p.alerts->shown.size(), 2u);
+    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("Generate a new pairing code?"));
+    EXPECT_EQ(p.alerts->shown[1].message, QStringLiteral("New Pairing Code Generated"));
+    EXPECT_EQ(p.alerts->shown[1].informative, QStringLiteral("Click 'Show Pairing Code' to pair your phones again"));
     const QString newCode = *p.world.preferences->string(PreferenceKey::PairingCode);
     EXPECT_NE(newCode, oldCode);
     EXPECT_EQ(p.app->pairingWindow()->code(), oldCode); // the open window keeps what it showed
