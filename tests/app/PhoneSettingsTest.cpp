@@ -13,6 +13,7 @@
 #include "WindowFocus.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -110,6 +111,10 @@ TEST(PhoneSettings, TheDialogSaysWhatIsWrongAndStaysOpen)
     EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
     EXPECT_TRUE(problem->isVisible());
     EXPECT_EQ(problem->text(), QStringLiteral("Plain http only to this machine (localhost, 127.0.0.1): use https://"));
+    // Kept for a person to look at.
+    const QString shots = qEnvironmentVariable("VANTREL_BINARY_DIR") + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(dialog.grab().save(shots + QStringLiteral("/phone-settings-refused.png")));
 
     typeInto(dialog.databaseField(), QStringLiteral(" https://demo-default-rtdb.firebaseio.com "));
     QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
