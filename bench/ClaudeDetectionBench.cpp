@@ -67,18 +67,21 @@ struct Tally
     std::vector<double> delays;
 };
 
-// A DONE counts for the task of its pid prompted last before it: false while that task
-// still works (or with no task), the first after its end of turn detected, later ones
-// duplicates.
+// A DONE of one of the workload's sessions counts for the task of its pid prompted last
+// before it: false while that task still works (or with no task), the first after its end
+// of turn detected, later ones duplicates.
 constexpr qint64 kLateMs = 20000;
 
-Tally judge(const std::vector<Task> &tasks, const std::vector<std::pair<qint64, qint64>> &done,
-            const std::vector<std::pair<qint64, qint64>> &running)
+Tally judge(const std::vector<qint64> &pids, const std::vector<Task> &tasks,
+            const std::vector<std::pair<qint64, qint64>> &done, const std::vector<std::pair<qint64, qint64>> &running)
 {
     Tally tally;
     tally.tasks = int(tasks.size());
     std::vector<bool> seen(tasks.size(), false);
     for (const auto &[pid, at] : done) {
+        // Other claude processes on the machine are not the workload's.
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end())
+            continue;
         int owner = -1;
         for (int i = 0; i < int(tasks.size()); ++i) {
             if (tasks[size_t(i)].pid == pid && tasks[size_t(i)].promptedAt <= at)
@@ -203,7 +206,7 @@ public:
         }
         std::vector<Tally> tallies;
         for (size_t i = 0; i < m_monitors.size(); ++i)
-            tallies.push_back(judge(tasks, m_done[i], m_running[i]));
+            tallies.push_back(judge(pids, tasks, m_done[i], m_running[i]));
         return tallies;
     }
 

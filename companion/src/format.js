@@ -78,3 +78,15 @@ export function newlyDone(previous, current, announced) {
   }
   return found;
 }
+
+export const CODE_UNKNOWN_TEXT = 'No machine has used this code yet — check it on the computer';
+export const CODE_REPLACED_TEXT =
+  'This code was replaced on the computer (Generate New Code). Pair again with the new code from Show Pairing Code.';
+
+// What a code's branch says about the code: 'used' while a machine writes under it;
+// 'unknown' when nothing is there and never was; 'replaced' when a machine once wrote
+// there and the branch is gone, which is what Generate New Code does to the old code.
+export function codeState(value, seenBefore) {
+  if (value !== null && value !== undefined) return 'used';
+  return seenBefore ? 'replaced' : 'unknown';
+}

@@ -5,7 +5,9 @@ import { initializeApp } from 'firebase/app';
 import { getDatabase, onValue, ref } from 'firebase/database';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
-import { formatAgo, instanceRows, isMachineOffline, newlyDone } from './format.js';
+import {
+  CODE_REPLACED_TEXT, CODE_UNKNOWN_TEXT, codeState, formatAgo, instanceRows, isMachineOffline, newlyDone,
+} from './format.js';
 import { startScanning } from './scanner.js';
 import * as store from './store.js';
 
@@ -98,6 +100,11 @@ function subscribe(machine) {
     machine.error = null;
     machine.savedAt = Date.now();
     store.saveLastState(machine.code, value, machine.savedAt);
+    // Remembered, so that the branch's later removal reads as a replaced code.
+    if (value !== null && !machine.seen) {
+      machine.seen = true;
+      persistMachines();
+    }
     announceDone(machine, previous, value?.instances);
     render();
   }, (error) => {
@@ -130,7 +137,7 @@ function addMachine(code) {
     }, 6000);
     return true;
   }
-  const machine = { code: normalised, label: '', value: null, live: false, savedAt: null, error: null };
+  const machine = { code: normalised, label: '', seen: false, value: null, live: false, savedAt: null, error: null };
   page.machines.push(machine);
   persistMachines();
   subscribe(machine);
@@ -349,8 +356,13 @@ function machineCard(machine, index, now) {
   const savedAt = machine.savedAt
     ? new Date(machine.savedAt).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : null;
 
+  // Only a live reading tells an empty branch; a kept state is what was seen then.
+  const code = machine.live && !stale ? codeState(machine.value, machine.seen) : 'used';
+
   let state;
   if (machine.error) state = el('p', { class: 'machine-state error' }, machine.error);
+  else if (code === 'unknown') state = el('p', { class: 'machine-state unknown', role: 'status' }, CODE_UNKNOWN_TEXT);
+  else if (code === 'replaced') state = el('p', { class: 'machine-state error', role: 'status' }, CODE_REPLACED_TEXT);
   else if (stale && savedAt) state = el('p', { class: 'machine-state stale' }, `Last state from ${savedAt}`);
   else if (stale) state = el('p', { class: 'machine-state wait' }, 'Waiting for data…');
   else if (offline) state = el('p', { class: 'machine-state offline' }, `Offline · last seen ${formatAgo(info.lastSeen, now)}`);
@@ -367,7 +379,9 @@ function machineCard(machine, index, now) {
     .filter(Boolean).join(' · ');
 
   let body;
-  if (offline) {
+  if (code !== 'used') {
+    body = null;
+  } else if (offline) {
     body = el('p', { class: 'empty' }, rows.length
       ? (rows.length === 1 ? '1 instance when last seen; its state is not known now.'
         : `${rows.length} instances when last seen; their state is not known now.`)
@@ -434,9 +448,12 @@ function render(force = false) {
 // ---------------------------------------------------------------- start
 
 function restoreMachines() {
-  page.machines = store.loadMachines().map(({ code, label }) => {
+  page.machines = store.loadMachines().map(({ code, label, seen }) => {
     const last = store.loadLastState(code);
-    return { code, label: typeof label === 'string' ? label : '', value: last?.value ?? null, live: false, savedAt: last?.savedAt ?? null, error: null };
+    return {
+      code, label: typeof label === 'string' ? label : '', seen: seen === true, value: last?.value ?? null, live: false,
+      savedAt: last?.savedAt ?? null, error: null,
+    };
   }).filter((m) => isWellFormedCode(m.code));
 }
 

@@ -23,14 +23,16 @@ function write(key, value) {
   }
 }
 
-// [{ code, label }] in the order they were paired.
+// [{ code, label, seen }] in the order they were paired. seen: a machine has once
+// written under the code, so a branch that is gone later was taken away (the code was
+// replaced) rather than never used.
 export function loadMachines() {
   const list = read(MACHINES_KEY, []);
   return Array.isArray(list) ? list.filter((m) => m && typeof m.code === 'string') : [];
 }
 
 export function saveMachines(machines) {
-  write(MACHINES_KEY, machines.map(({ code, label }) => ({ code, label })));
+  write(MACHINES_KEY, machines.map(({ code, label, seen }) => ({ code, label, seen: seen === true })));
 }
 
 // { value, savedAt } of users/<code> as last seen, or null.

@@ -7,8 +7,10 @@
 #include "Notifier.h"
 #include "PairingCodeManager.h"
 #include "PairingCodeView.h"
+#include "PhoneAddresses.h"
 #include "Preferences.h"
 #include "PsOutput.h"
+#include "RealtimeDatabase.h"
 #include "TrayStatusItem.h"
 #include "WindowFocus.h"
 
@@ -99,6 +101,10 @@ AppDelegate::AppDelegate(AppServices services, QObject *parent)
 {
     registerIconResources();
     m_services.notifier = makeSwitchedNotifier(std::move(m_services.notifier), m_services.preferences);
+    if (!m_services.makeDatabase)
+        m_services.makeDatabase = [](const QString &url) -> std::shared_ptr<RealtimeDatabase> {
+            return makeRealtimeDatabase(url);
+        };
 }
 
 AppDelegate::~AppDelegate()
@@ -137,6 +143,8 @@ void AppDelegate::applicationDidFinishLaunching()
 
     MonitorServices monitorServices = m_services.monitorServices();
     monitorServices.notifier = m_services.notifier; // one notifier, one switch, for the monitor and the commands
+    m_databaseUrl = databaseAddress(*m_services.preferences).url;
+    m_mirrorOn = monitorServices.database != nullptr;
     m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
     m_monitor->startMonitoring();
 
@@ -167,6 +175,7 @@ QVector<MenuItem> AppDelegate::menuModel() const
     inputs.notificationsEnabled = notificationsEnabled(*preferences);
     if (m_services.loginItem)
         inputs.startAtLogin = m_services.loginItem->isEnabled();
+    inputs.phoneMirrorOff = !m_mirrorOn;
     return buildStatusMenu(inputs);
 }
 
@@ -238,6 +247,9 @@ void AppDelegate::perform(MenuAction action, std::optional<qint64> pid)
         break;
     case MenuAction::GenerateNewCode:
         generateNewCode();
+        break;
+    case MenuAction::PhoneSettings:
+        showPhoneSettings();
         break;
     case MenuAction::OpenFeedback:
         openFeedback();
@@ -434,12 +446,24 @@ void AppDelegate::showPairingCode()
     const QString code = PairingCodeManager::shared().getPairingCode();
     if (m_pairingWindow)
         m_pairingWindow->close();
-    m_pairingWindow = new PairingCodeView(code);
+    m_pairingWindow = new PairingCodeView(code, nullptr, companionAddress(*m_services.preferences).url, !m_mirrorOn);
     m_pairingWindow->present();
 }
 
 void AppDelegate::generateNewCode()
 {
+    // Every phone paired with the code loses this machine: asked first.
+    if (m_services.alerts) {
+        AlertRequest confirm;
+        confirm.style = AlertStyle::Warning;
+        confirm.message = QStringLiteral("Generate a new pairing code?");
+        confirm.informative = QStringLiteral(
+            "Phones paired with the current code stop receiving this computer's instances and must pair again "
+            "with the new code.");
+        confirm.buttons = {QStringLiteral("Generate New Code"), QStringLiteral("Cancel")};
+        if (m_services.alerts->show(confirm).button != 0)
+            return;
+    }
     m_storingNewCode = true;
     PairingCodeManager::shared().generateNewCode();
     m_storingNewCode = false;
@@ -449,7 +473,7 @@ void AppDelegate::generateNewCode()
     if (m_services.alerts) {
         AlertRequest request;
         request.message = QStringLiteral("New Pairing Code Generated");
-        request.informative = QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone");
+        request.informative = QStringLiteral("Click 'Show Pairing Code' to pair your phones again");
         // Whoever holds the old code reads this machine until its branch is gone: the
         // notice says so when the database has not taken the deletion within a moment
         // (an answer from a reachable database takes milliseconds).
@@ -478,6 +502,44 @@ bool AppDelegate::waitForClearing(const CodeClearing &clearing)
         loop.exec();
     }
     return clearing.state == CodeClearing::Cleared;
+}
+
+void AppDelegate::showPhoneSettings()
+{
+    if (!m_services.withStatusItem)
+        return;
+    const Preferences &preferences = *m_services.preferences;
+    const PhoneSettings current{preferences.string(PreferenceKey::DatabaseUrl).value_or(QString()),
+                                preferences.string(PreferenceKey::CompanionUrl).value_or(QString())};
+    PhoneSettingsDialog dialog(current, databaseAddressDefault(), companionAddressDefault());
+    // Ticks go on while it is open; only the main thread waits for the user.
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    applyPhoneSettings(dialog.settings());
+}
+
+void AppDelegate::applyPhoneSettings(const PhoneSettings &settings)
+{
+    Preferences &preferences = *m_services.preferences;
+    for (const auto &[key, value] : {std::pair{PreferenceKey::DatabaseUrl, settings.databaseUrl.trimmed()},
+                                     std::pair{PreferenceKey::CompanionUrl, settings.companionUrl.trimmed()}}) {
+        if (value.isEmpty())
+            preferences.remove(key);
+        else
+            preferences.setString(key, value);
+    }
+    const PhoneAddress database = databaseAddress(preferences);
+    if (database.url == m_databaseUrl)
+        return;
+    m_databaseUrl = database.url;
+    std::shared_ptr<RealtimeDatabase> client = database.isSet() ? m_services.makeDatabase(database.url) : nullptr;
+    m_mirrorOn = client != nullptr;
+    if (client)
+        logLine(QStringLiteral("🔵 [Monitor] Phone mirror now goes to ") + shownAddress(database.url));
+    else
+        logLine(QStringLiteral("⚠️ [Monitor] ") + phoneMirrorOffText());
+    if (m_monitor)
+        m_monitor->setDatabase(std::move(client));
 }
 
 } // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include "MenuModel.h"
 #include "PairingCodeView.h"
+#include "PhoneSettingsDialog.h"
 #include "VantrelMonitor.h"
 
 #include <QObject>
@@ -19,6 +20,7 @@ class Alerts;
 class LoginItem;
 class Notifier;
 class Preferences;
+class RealtimeDatabase;
 class TrayStatusItem;
 class WindowFocus;
 
@@ -31,6 +33,9 @@ struct AppServices
     std::shared_ptr<LoginItem> loginItem; // null: the program cannot start itself at login here
     // Called once at launch; the monitor gets the delegate's notifier, and its preferences are the ones above.
     std::function<MonitorServices()> monitorServices;
+    // A database client for an address the user set in Settings → Phone…; null when
+    // it cannot make one. Empty: the program's own (makeRealtimeDatabase).
+    std::function<std::shared_ptr<RealtimeDatabase>(const QString &url)> makeDatabase;
     QString feedbackAddress;
     std::function<bool(const QUrl &)> openUrl;
     bool withStatusItem = true; // false: no display, no tray, no windows
@@ -63,6 +68,12 @@ public:
     void openFeedback();
     void showPairingCode();
     void generateNewCode();
+    // Settings → Phone…: the dialog, then applyPhoneSettings() with what was saved.
+    void showPhoneSettings();
+    // Stores the addresses (an empty one is removed, so the environment's or the
+    // build's applies again) and, when the database to use changed, hands the monitor
+    // a client for it: no restart needed.
+    void applyPhoneSettings(const PhoneSettings &settings);
     void perform(MenuAction action, std::optional<qint64> pid);
 
     VantrelMonitor *monitor() const { return m_monitor.get(); }
@@ -84,6 +95,8 @@ private:
     std::unique_ptr<VantrelMonitor> m_monitor;
     QPointer<PairingCodeView> m_pairingWindow;
     bool m_storingNewCode = false;
+    QString m_databaseUrl; // the address the mirror's client was made for
+    bool m_mirrorOn = false;  // the monitor has a database client
 };
 
 } // namespace vantrel

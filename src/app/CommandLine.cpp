@@ -2,6 +2,7 @@
 
 #include "ApplicationIdentity.h"
 #include "InstalledProgram.h"
+#include "MenuModel.h"
 
 #include <QCommandLineParser>
 
@@ -15,7 +16,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
     const QCommandLineOption pairingCode(QStringLiteral("pairing-code"));
     const QCommandLineOption startDelay(QStringLiteral("start-delay"), QString(), QStringLiteral("SECONDS"));
-    parser.addOptions({help, version, pairingCode, startDelay});
+    const QCommandLineOption quiet(QStringLiteral("quiet"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"));
+    parser.addOptions({help, version, pairingCode, startDelay, quiet, verbose});
 
     CommandLine result;
     const auto fail = [&result](const QString &error) {
@@ -36,6 +39,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
                             .arg(parser.value(startDelay)));
         result.startDelaySeconds = seconds;
     }
+    const QStringList given = parser.optionNames();
+    for (auto it = given.crbegin(); it != given.crend(); ++it) {
+        if (*it == QLatin1String("quiet") || *it == QLatin1String("verbose")) {
+            result.quiet = *it == QLatin1String("quiet");
+            break;
+        }
+    }
     if (parser.isSet(help))
         result.mode = CommandLine::Mode::Help;
     else if (parser.isSet(version))
@@ -47,15 +57,31 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
 QString usageLine()
 {
-    return QStringLiteral("Usage: %1 [--help | --version | --pairing-code | --start-delay SECONDS]").arg(programFileName());
+    return QStringLiteral("Usage: %1 [--help | --version | --pairing-code | --start-delay SECONDS | --quiet | --verbose]")
+        .arg(programFileName());
 }
 
-QString helpText()
+namespace {
+
+QString addressLine(const QString &name, const PhoneAddress &address, const char *environmentVariable,
+                    const QString &whenNone)
 {
-    return usageLine() + QStringLiteral("\n\n") + applicationDisplayName()
+    const QString label = QStringLiteral("  %1").arg(name, -11);
+    if (!address.isSet())
+        return label + whenNone + QLatin1Char('\n');
+    return label + shownAddress(address.url) + QStringLiteral(" (from ")
+        + sourceText(address.source, environmentVariable) + QStringLiteral(")\n");
+}
+
+} // namespace
+
+QString helpText(const PhoneAddress &database, const PhoneAddress &companion)
+{
+    QString text = usageLine() + QStringLiteral("\n\n") + applicationDisplayName()
         + QStringLiteral(" shows this user's claude command-line processes in the status area, tells when one\n"
-                         "finishes, and mirrors them to the paired phone. Without an option it runs until Quit in\n"
-                         "its menu, SIGTERM, SIGINT or SIGHUP; one copy runs per user and preferences folder.\n"
+                         "finishes, and mirrors them to a Realtime Database that the phone companion reads. Without\n"
+                         "an option it runs until Quit in its menu, SIGTERM, SIGINT or SIGHUP; one copy runs per user\n"
+                         "and preferences folder.\n"
                          "\n"
                          "Options:\n"
                          "  -h, --help               show this help and exit\n"
@@ -63,7 +89,20 @@ QString helpText()
                          "  --pairing-code           print the pairing code and its QR code, then exit\n"
                          "                           (creates the code when there is none yet)\n"
                          "  --start-delay SECONDS    wait up to SECONDS (0-300) for the desktop's status area\n"
-                         "                           before starting; the login start uses it\n");
+                         "                           before starting; the login start uses it\n"
+                         "  --quiet                  print warnings and errors only; the desktop entry and the\n"
+                         "                           login start use it, so the journal stays small\n"
+                         "  --verbose                print every diagnostic line (the default); the last of\n"
+                         "                           --quiet and --verbose wins\n"
+                         "\n"
+                         "Phone companion (set in Settings → Phone…; VANTREL_DATABASE_URL and\n"
+                         "VANTREL_COMPANION_URL in the environment apply when nothing is set there):\n");
+    if (!database.isSet())
+        text += QStringLiteral("  ") + phoneMirrorOffText() + QLatin1Char('\n');
+    text += addressLine(QStringLiteral("database"), database, "VANTREL_DATABASE_URL", QStringLiteral("not set"));
+    text += addressLine(QStringLiteral("companion"), companion, "VANTREL_COMPANION_URL",
+                        QStringLiteral("not set (the QR code holds the bare code)"));
+    return text;
 }
 
 QString versionLine()

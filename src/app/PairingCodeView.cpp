@@ -1,11 +1,12 @@
 #include "PairingCodeView.h"
 
+#include "MenuModel.h"
+#include "PhoneAddresses.h"
 #include "QrCode.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QFrame>
-#include <QGlyphRun>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -15,8 +16,11 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextLayout>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace vantrel {
 namespace {
@@ -92,81 +96,62 @@ QIcon whiteCopyIcon(int side)
     return QIcon(pixmap);
 }
 
-// Whether the installed fonts (with fallbacks) have a glyph for every
-// character: many Linux systems lack a colour emoji font and would show the
-// keycaps as a digit and an empty box.
-bool fontsCanShow(const QString &text, const QFont &font)
+// A step's number on a round badge: drawn, so that it shows alike with any fonts
+// (keycap emoji are empty boxes without a colour emoji font).
+QPixmap stepBadge(int number, const QFont &font, qreal devicePixelRatio)
 {
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    layout.createLine();
-    layout.endLayout();
-    const QList<QGlyphRun> runs = layout.glyphRuns();
-    if (runs.isEmpty())
-        return false;
-    for (const QGlyphRun &run : runs)
-        for (quint32 glyph : run.glyphIndexes())
-            if (glyph == 0) // .notdef
-                return false;
-    return true;
-}
-
-// A keycap drawn in the emoji's manner, for when no font can show it.
-QPixmap drawnKeycap(const QString &digit, const QFont &font, qreal devicePixelRatio)
-{
-    const int side = QFontMetrics(font).height() + 2;
+    const int side = QFontMetrics(font).height() + 4;
     QPixmap pixmap(QSize(side, side) * devicePixelRatio);
     pixmap.setDevicePixelRatio(devicePixelRatio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x5b, 0x7f, 0xb5));
-    painter.drawRoundedRect(QRectF(0.5, 0.5, side - 1, side - 1), side / 5.0, side / 5.0);
+    painter.setBrush(QColor(0x2f, 0x6f, 0xd6));
+    painter.drawEllipse(QRectF(0.5, 0.5, side - 1, side - 1));
     QFont bold = font;
     bold.setBold(true);
     painter.setFont(bold);
     painter.setPen(Qt::white);
-    painter.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, digit);
+    painter.drawText(QRectF(0, 0, side, side), Qt::AlignCenter, QString::number(number));
     painter.end();
     return pixmap;
 }
 
 } // namespace
 
-#ifndef VANTREL_COMPANION_URL
-#define VANTREL_COMPANION_URL ""
-#endif
-
-QString PairingCodeView::builtCompanionUrl()
-{
-    return QStringLiteral(VANTREL_COMPANION_URL).trimmed();
-}
-
-PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl)
+PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl, bool mirrorOff)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint)
+                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_code(code)
+    , m_qrText(pairingLink(companionUrl, code))
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("Pair with iOS App"));
-    setFixedSize(kWidth, kHeight);
+    setWindowTitle(QStringLiteral("Pair a phone"));
+    const bool namesCompanion = !companionUrl.trimmed().isEmpty();
 
-    // All sizes below are chosen to fit the fixed 400 x 500 window with the
-    // 250-pixel QR code; the layout has no slack for larger type.
     auto *layout = new QVBoxLayout(this);
-    // The companion's line takes up to two lines of small type: the gaps give way to it.
-    const bool namesCompanion = !companionUrl.isEmpty();
-    layout->setContentsMargins(20, namesCompanion ? 8 : 12, 20, namesCompanion ? 8 : 12);
-    layout->setSpacing(namesCompanion ? 4 : 8);
+    layout->setContentsMargins(20, 12, 20, 12);
+    layout->setSpacing(8);
 
-    auto *title = plainLabel(QStringLiteral("Pair with iOS App"), this);
+    auto *title = plainLabel(QStringLiteral("Pair a phone"), this);
     title->setObjectName(QStringLiteral("pairingTitle"));
     title->setFont(sizedFont(font(), 20, true));
     layout->addWidget(title, 0, Qt::AlignHCenter);
 
-    m_qrImage = makeQrCodeImage(code);
+    if (mirrorOff) {
+        // Pairing works, but nothing would reach the phone: said where it matters.
+        auto *off = plainLabel(phoneMirrorOffText(), this);
+        off->setObjectName(QStringLiteral("mirrorOff"));
+        off->setFont(sizedFont(font(), 11, true));
+        off->setStyleSheet(QStringLiteral("QLabel { color: #a15c00; }"));
+        off->setAlignment(Qt::AlignHCenter);
+        off->setWordWrap(true);
+        layout->addWidget(off);
+    }
+
+    m_qrImage = makeQrCodeImage(m_qrText);
     if (!m_qrImage.isNull()) {
         auto *qr = new QrCodeFrame(m_qrImage, kQrSide, this);
         qr->setObjectName(QStringLiteral("qrCode"));
@@ -180,7 +165,7 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
     }
 
     auto *codeBlock = new QVBoxLayout;
-    codeBlock->setSpacing(namesCompanion ? 2 : 4);
+    codeBlock->setSpacing(4);
     auto *caption = plainLabel(QStringLiteral("Or enter manually:"), this);
     caption->setObjectName(QStringLiteral("codeCaption"));
     caption->setFont(sizedFont(font(), 11, false));
@@ -191,18 +176,8 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
     codeLabel->setFont(sizedFont(QFontDatabase::systemFont(QFontDatabase::FixedFont), 32, true));
     codeLabel->setStyleSheet(QStringLiteral(
         "QLabel { background-color: rgba(128, 128, 128, 26); border-radius: 8px; padding: 2px 14px; }"));
+    codeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse); // the text itself can be taken too
     codeBlock->addWidget(codeLabel, 0, Qt::AlignHCenter);
-    if (namesCompanion) {
-        // The bare address: short enough to type on a phone, and the QR already carries the code.
-        auto *companion = plainLabel(QStringLiteral("Or open ") + companionUrl + QStringLiteral(" on any phone"), this);
-        companion->setObjectName(QStringLiteral("companionLine"));
-        companion->setFont(sizedFont(font(), 11, false));
-        companion->setForegroundRole(QPalette::PlaceholderText);
-        companion->setAlignment(Qt::AlignHCenter);
-        companion->setWordWrap(true); // a long address takes a second line rather than the window's width
-        companion->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        codeBlock->addWidget(companion);
-    }
     layout->addLayout(codeBlock);
 
     auto *instructions = new QFrame(this);
@@ -210,29 +185,32 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
     instructions->setStyleSheet(
         QStringLiteral("#instructions { background-color: rgba(0, 122, 255, 26); border-radius: 10px; }"));
     auto *rows = new QVBoxLayout(instructions);
-    rows->setContentsMargins(12, namesCompanion ? 4 : 6, 12, namesCompanion ? 4 : 6);
-    rows->setSpacing(namesCompanion ? 1 : 3);
+    rows->setContentsMargins(12, 8, 12, 8);
+    rows->setSpacing(6);
     const QFont calloutFont = sizedFont(font(), 13, false);
-    const std::pair<const char16_t *, const char16_t *> steps[] = {
-        {u"1\uFE0F\u20E3", u"Open Vantrel Monitoring on your iPhone"},
-        {u"2\uFE0F\u20E3", u"Tap 'Scan QR Code'"},
-        {u"3\uFE0F\u20E3", u"Point camera at this code"},
-    };
-    const bool emojiShown = fontsCanShow(QString::fromUtf16(steps[0].first), calloutFont);
-    for (const auto &[key, text] : steps) {
+    // The companion is a web page: with its address the phone's camera app is enough;
+    // without, the page's own scanner or the typed code pairs it.
+    const QStringList steps = namesCompanion
+        ? QStringList{QStringLiteral("Open ") + companionUrl.trimmed()
+                          + QStringLiteral(" on your phone, or scan this code with its camera"),
+                      QStringLiteral("Opened by hand, the page pairs with its “Scan QR code” or the typed code")}
+        : QStringList{QStringLiteral("Open the companion page on your phone"),
+                      QStringLiteral("Tap “Scan QR code” there and point the camera at this code, or type the code in")};
+    for (int i = 0; i < steps.size(); ++i) {
         auto *row = new QHBoxLayout;
-        auto *keycap = plainLabel(QString::fromUtf16(key), instructions);
-        keycap->setObjectName(QStringLiteral("keycap"));
-        keycap->setFont(calloutFont);
-        if (!emojiShown) {
-            keycap->setAccessibleName(keycap->text());
-            keycap->setPixmap(drawnKeycap(keycap->text().left(1), calloutFont, devicePixelRatioF()));
-        }
-        auto *instruction = plainLabel(QString::fromUtf16(text), instructions);
+        row->setSpacing(8);
+        auto *badge = new QLabel(instructions);
+        badge->setObjectName(QStringLiteral("stepNumber"));
+        badge->setTextFormat(Qt::PlainText);
+        badge->setAccessibleName(QString::number(i + 1));
+        badge->setPixmap(stepBadge(i + 1, calloutFont, devicePixelRatioF()));
+        auto *instruction = plainLabel(steps[i], instructions);
+        instruction->setObjectName(QStringLiteral("step"));
         instruction->setFont(calloutFont);
-        row->addWidget(keycap, 0, Qt::AlignVCenter);
-        row->addWidget(instruction, 0, Qt::AlignVCenter);
-        row->addStretch(1);
+        instruction->setWordWrap(true); // a long address takes another line, not the window's width
+        instruction->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(badge, 0, Qt::AlignTop);
+        row->addWidget(instruction, 1);
         rows->addLayout(row);
     }
     layout->addWidget(instructions);
@@ -248,12 +226,26 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
     m_copyButton->setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: white; border: none; border-radius: 10px;"
                        " padding: 8px; }"
-                       "QPushButton:pressed { background-color: %2; }")
+                       "QPushButton:pressed { background-color: %2; }"
+                       "QPushButton[copied=\"true\"] { background-color: #2e7d32; }")
             .arg(accent.name(), accent.darker(120).name()));
     m_copyButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_copyButton, &QPushButton::clicked, this, &PairingCodeView::copyCode);
     layout->addWidget(m_copyButton);
 
+    m_copiedTimer = new QTimer(this);
+    m_copiedTimer->setSingleShot(true);
+    m_copiedTimer->setInterval(kCopiedFeedbackMs);
+    connect(m_copiedTimer, &QTimer::timeout, this, [this] {
+        m_copyButton->setText(QStringLiteral("Copy Code"));
+        m_copyButton->setProperty("copied", false);
+        m_copyButton->style()->polish(m_copyButton);
+    });
+
+    // 400 x 500 as a rule; a long address or the mirror's warning may need more height.
+    setFixedWidth(kWidth);
+    setFixedHeight(std::max(kHeight, layout->heightForWidth(kWidth) > 0 ? layout->heightForWidth(kWidth)
+                                                                        : sizeHint().height()));
     centreOnScreen();
 }
 
@@ -279,6 +271,11 @@ void PairingCodeView::copyCode()
     QClipboard *clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(m_code); // text/plain only
+    // Seen where the click was: the button itself says it is done.
+    m_copyButton->setText(QStringLiteral("Copied to the clipboard"));
+    m_copyButton->setProperty("copied", true);
+    m_copyButton->style()->polish(m_copyButton);
+    m_copiedTimer->start();
 }
 
 } // namespace vantrel

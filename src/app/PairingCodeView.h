@@ -5,18 +5,23 @@
 #include <QWidget>
 
 class QPushButton;
+class QTimer;
 
 namespace vantrel {
 
-// The pairing window: the code as a QR code and as large text, where to open
-// the web companion (when the build names it), three instructions and a
-// "Copy Code" button. It shows the code it was opened with
-// and never changes afterwards.
+// The pairing window: the QR code, the code as large text, what to do on the phone
+// with the web companion, and a "Copy Code" button. It shows the code it was opened
+// with and never changes afterwards.
 //
-// Always a top-level window (also with a parent), 400 x 500, not resizable,
-// kept above other windows, centred on its screen. It deletes itself when
-// closed, so an owner should hold it in a QPointer; closing it never quits the
-// application as long as quitOnLastWindowClosed is false.
+// With the companion's address the QR code holds the link "<address>#code=<code>",
+// which a phone's camera app opens as the page, already paired; without one it holds
+// the bare code, which the page's own scanner reads.
+//
+// Always a top-level window (also with a parent), 400 pixels wide, at least 500 high
+// (more only when a long address needs the room), not resizable, centred on its
+// screen, an ordinary window that others may cover. It deletes itself when closed,
+// so an owner should hold it in a QPointer; closing it never quits the application as
+// long as quitOnLastWindowClosed is false.
 class PairingCodeView : public QWidget
 {
     Q_OBJECT
@@ -25,16 +30,17 @@ public:
     static constexpr int kWidth = 400;
     static constexpr int kHeight = 500;
     static constexpr int kQrSide = 250;
+    // How long the copy button says it copied.
+    static constexpr int kCopiedFeedbackMs = 2000;
 
-    // companionUrl: the web companion's address, shown as "Or open <url> on any
-    // phone" under the code; empty: no such line.
-    explicit PairingCodeView(const QString &code, QWidget *parent = nullptr,
-                             const QString &companionUrl = builtCompanionUrl());
-
-    // The build's VANTREL_COMPANION_URL.
-    static QString builtCompanionUrl();
+    // companionUrl: the web companion's address (empty: none set). mirrorOff: no
+    // database is set, which the window says above the code.
+    explicit PairingCodeView(const QString &code, QWidget *parent = nullptr, const QString &companionUrl = QString(),
+                             bool mirrorOff = false);
 
     QString code() const { return m_code; }
+    // What the QR symbol holds: the link or the bare code.
+    QString qrText() const { return m_qrText; }
     // The QR symbol as rendered (10 pixels a module, white quiet zone); null
     // when none could be made, and then qrWidget() is nullptr.
     QImage qrImage() const { return m_qrImage; }
@@ -45,16 +51,19 @@ public:
     void present();
 
 public slots:
-    // Empties the clipboard, then puts exactly the code on it as plain text.
+    // Empties the clipboard, then puts exactly the code on it as plain text; the
+    // button says "Copied" for a moment.
     void copyCode();
 
 private:
     void centreOnScreen();
 
     QString m_code;
+    QString m_qrText;
     QImage m_qrImage;
     QWidget *m_qrWidget = nullptr;
     QPushButton *m_copyButton = nullptr;
+    QTimer *m_copiedTimer = nullptr;
 };
 
 } // namespace vantrel

@@ -5,6 +5,7 @@
 #include "InstalledProgram.h"
 #include "Log.h"
 #include "PairingCodeCommand.h"
+#include "PhoneAddresses.h"
 #include "Preferences.h"
 #include "QuitSignals.h"
 #include "SingleInstance.h"
@@ -89,9 +90,14 @@ int main(int argc, char *argv[])
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const CommandLine command = parseCommandLine(arguments);
     switch (command.mode) {
-    case CommandLine::Mode::Help:
-        printText(helpText());
+    case CommandLine::Mode::Help: {
+        // What the phone companion uses now, as the running program would see it.
+        QCoreApplication app(argc, argv);
+        nameApplication();
+        const std::unique_ptr<Preferences> preferences = makeUserPreferences();
+        printText(helpText(databaseAddress(*preferences), companionAddress(*preferences)));
         return 0;
+    }
     case CommandLine::Mode::Version:
         printText(versionLine() + QLatin1Char('\n'));
         return 0;
@@ -104,6 +110,8 @@ int main(int argc, char *argv[])
     case CommandLine::Mode::Run:
         break;
     }
+    if (command.quiet)
+        setLogDetail(LogDetail::WarningsAndErrors);
 
     // One copy per user and preferences folder, headless or not, decided before the
     // display is touched: a second copy would notify twice and fight over the preferences.

@@ -91,10 +91,52 @@ struct ThreadBatch
     bool handedOver = false; // lines given to the writer without waking it
 };
 thread_local ThreadBatch t_batch;
+
+std::atomic<LogDetail> g_detail{LogDetail::All};
 } // namespace
+
+void setLogDetail(LogDetail detail)
+{
+    g_detail.store(detail, std::memory_order_relaxed);
+}
+
+LogDetail logDetail()
+{
+    return g_detail.load(std::memory_order_relaxed);
+}
+
+bool isWarningOrError(const QString &line)
+{
+    static const QString problems[] = {
+        QStringLiteral("⚠️"),
+        QStringLiteral("Error"),
+        QStringLiteral("Process scan timed out"),
+        QStringLiteral("Process scan incomplete"),
+    };
+    for (const QString &opening : problems)
+        if (line.startsWith(opening))
+            return true;
+    // The database client tags its lines like the mirror's progress; what it says of
+    // the connection's health is picked out by what follows the tag.
+    static const QString database = QStringLiteral("🔥 [Firebase] Database ");
+    if (!line.startsWith(database))
+        return false;
+    const QStringView rest = QStringView(line).mid(database.size());
+    static const QString health[] = {
+        QStringLiteral("URL not usable"),  QStringLiteral("client could not start"),
+        QStringLiteral("refused a change"), QStringLiteral("connection restored"),
+        QStringLiteral("accepts changes again"),
+    };
+    for (const QString &opening : health)
+        if (rest.startsWith(opening))
+            return true;
+    return rest.startsWith(QLatin1String("at ")) && rest.contains(QLatin1String(" unreachable"));
+}
 
 void logLine(const QString &text)
 {
+    if (g_detail.load(std::memory_order_relaxed) == LogDetail::WarningsAndErrors && !isWarningOrError(text))
+        return;
     // Whatever a line quotes (a command, a name, an answer), it goes out without
     // invisible controls and with secrets masked.
     const QString line = writtenText(text);

@@ -38,6 +38,19 @@ private:
     bool m_outermost;
 };
 
+// How much goes out. A program started by the desktop (its menu entry, the login
+// start) writes into the user's journal, where a line every tick adds up; there it
+// keeps the warnings and errors only.
+enum class LogDetail { All, WarningsAndErrors };
+void setLogDetail(LogDetail detail);
+LogDetail logDetail();
+
+// Whether a line reports a problem, or the end of one: it opens with "⚠️", "Error" or
+// "Process scan timed out", or it is one of the database client's lines about an
+// unusable address, an unreachable or refusing database and its recovery. The "❌"
+// lines are events (a process gone, a notice skipped), not failures.
+bool isWarningOrError(const QString &line);
+
 // Tests capture the lines instead of (not in addition to) printing them.
 using LogSink = std::function<void(const QString &line)>;
 void setLogSink(LogSink sink);

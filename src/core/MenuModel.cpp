@@ -115,6 +115,9 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
         menu.append(MenuItem::separatorItem());
     }
 
+    if (inputs.phoneMirrorOff)
+        menu.append(MenuItem::info(phoneMirrorOffText()));
+
     MenuItem settings;
     settings.title = QStringLiteral("Settings");
     settings.submenu = {
@@ -130,6 +133,7 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
         MenuItem::separatorItem(),
         MenuItem::command(QStringLiteral("📱 Show Pairing Code"), MenuAction::ShowPairingCode),
         MenuItem::command(QStringLiteral("🔄 Generate New Code"), MenuAction::GenerateNewCode),
+        MenuItem::command(QStringLiteral("Phone…"), MenuAction::PhoneSettings),
         MenuItem::separatorItem(),
         MenuItem::command(QStringLiteral("Feedback"), MenuAction::OpenFeedback),
     };

@@ -21,6 +21,7 @@ enum class MenuAction {
     ForceDoneStatus,
     ShowPairingCode,
     GenerateNewCode,
+    PhoneSettings,
     OpenFeedback,
     Quit,
 };
@@ -62,9 +63,17 @@ struct MenuInputs
     bool hasMonitor = true;
     // Whether the program starts at login; nullopt where it cannot (no entry then).
     std::optional<bool> startAtLogin;
+    // No database is set: the menu says so, where the user looks first.
+    bool phoneMirrorOff = false;
 };
 
 QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs);
+
+// The one line the menu, --pairing-code and --help show while no database is set.
+inline QString phoneMirrorOffText()
+{
+    return QStringLiteral("Phone mirror off: no database set — Settings → Phone…");
+}
 
 // "mailto:<address>?subject=Vantrel%20Monitor%20Feedback&body="
 QString feedbackMailto(const QString &address);

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "MachineHeartbeat.h"
 #include "Notifier.h"
+#include "PhoneAddresses.h"
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -105,7 +106,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.metrics = makeSelectedMetricsSource();
     services.sessions = makeSessionStatusSource();
     services.output = makeOutputCounterSource();
-    services.database = makeRealtimeDatabase(configuredDatabaseUrl());
+    services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
     if (services.database)
         services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
@@ -135,14 +136,19 @@ VantrelMonitor::VantrelMonitor(StatusItem *statusItem, MonitorServices services,
         };
     }
     updateFirebaseReference();
-    if (m_services.database) {
-        // Codes replaced while the database could not be reached, in this run or an
-        // earlier one, are cleared now and at every reconnection until they are gone.
-        clearRememberedCodes(*m_services.database, m_services.preferences);
-        RealtimeDatabase *database = m_services.database.get(); // the handler lives in it
-        m_services.database->setReconnectionHandler(
-            [database, preferences = m_services.preferences] { clearRememberedCodes(*database, preferences); });
-    }
+    clearRememberedCodesThrough(m_services.database);
+}
+
+void VantrelMonitor::clearRememberedCodesThrough(const std::shared_ptr<RealtimeDatabase> &database)
+{
+    if (!database)
+        return;
+    // Codes replaced while the database could not be reached, in this run or an
+    // earlier one, are cleared now and at every reconnection until they are gone.
+    clearRememberedCodes(*database, m_services.preferences);
+    RealtimeDatabase *client = database.get(); // the handler lives in it
+    database->setReconnectionHandler(
+        [client, preferences = m_services.preferences] { clearRememberedCodes(*client, preferences); });
 }
 
 VantrelMonitor::~VantrelMonitor()
@@ -600,6 +606,9 @@ std::shared_ptr<const CodeClearing> VantrelMonitor::updateFirebaseReference()
         logLine(QStringLiteral("⚠️ [Monitor] The stored pairing code cannot name a database node; not syncing"));
         code.reset();
     }
+    // Held from here on: the client may be replaced meanwhile (setDatabase), and no
+    // write under the old code can follow its removal.
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
     if (!code) {
         logLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"));
@@ -610,8 +619,6 @@ std::shared_ptr<const CodeClearing> VantrelMonitor::updateFirebaseReference()
         else
             logLine(QStringLiteral("⚠️ [Monitor] No database URL configured; the cloud mirror is off"));
     }
-    // Ordered with the syncs: no write under the old code can follow its removal.
-    QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> previous;
     {
         QMutexLocker lock(&m_mutex);
@@ -620,17 +627,58 @@ std::shared_ptr<const CodeClearing> VantrelMonitor::updateFirebaseReference()
         // The first sync to a branch makes it hold exactly the live instances.
         m_replaceOnNextSync = reference.has_value();
     }
+    const std::shared_ptr<RealtimeDatabase> database = m_services.database;
     mirrorOrder.unlock();
     // A new code cuts off whoever held the old one: its branch goes, the last snapshot
     // of this machine with it. Nothing is written under the old code once the
     // reference has moved, so the removal needs no place in the mirror's order. The
     // code is remembered until the removal has reached the server: a program that
     // quits before then clears it at its next start.
-    if (!previous || previous == reference || !m_services.database)
+    if (!previous || previous == reference || !database)
         return nullptr;
     const QString oldCode = previous->section(QLatin1Char('/'), 1, 1);
     editCodesToClear(*m_services.preferences, oldCode, true);
-    return clearCode(*m_services.database, m_services.preferences, oldCode);
+    return clearCode(*database, m_services.preferences, oldCode);
+}
+
+void VantrelMonitor::setDatabase(std::shared_ptr<RealtimeDatabase> database)
+{
+    if (!m_tickThread.isRunning()) {
+        applyDatabase(std::move(database));
+        return;
+    }
+    // Between ticks, so that no tick sees the client change half-way; and the old
+    // client, which waits for its own thread to end, is not ended on the main thread.
+    QMetaObject::invokeMethod(
+        &m_tickContext, [this, database = std::move(database)]() mutable { applyDatabase(std::move(database)); },
+        Qt::QueuedConnection);
+}
+
+void VantrelMonitor::applyDatabase(std::shared_ptr<RealtimeDatabase> database)
+{
+    std::shared_ptr<MachineHeartbeat> heartbeat;
+    if (database)
+        heartbeat = std::make_shared<MachineHeartbeat>(database, m_services.clock, currentMachineInfo());
+    std::shared_ptr<RealtimeDatabase> previousDatabase;
+    std::shared_ptr<MachineHeartbeat> previousHeartbeat;
+    {
+        // Every use of the client (syncs, removals, a new code) holds the mirror's order.
+        QMutexLocker mirrorOrder(&m_mirrorOrder);
+        previousDatabase = std::exchange(m_services.database, std::move(database));
+        previousHeartbeat = std::exchange(m_services.heartbeat, std::move(heartbeat));
+    }
+    // The branch is set up anew, so the first sync replaces it whole, and the machine
+    // shows up at once rather than a minute later.
+    updateFirebaseReference();
+    std::shared_ptr<RealtimeDatabase> current;
+    {
+        QMutexLocker mirrorOrder(&m_mirrorOrder);
+        current = m_services.database;
+    }
+    clearRememberedCodesThrough(current);
+    if (m_monitoring)
+        beatHeartbeat();
+    // The previous client ends here, outside every lock; what it had not sent is dropped.
 }
 
 void VantrelMonitor::beatHeartbeat()

@@ -96,6 +96,11 @@ public:
     // taken that (retried at every start and reconnection): the returned state tells
     // how it goes. Null when no branch is to be deleted.
     std::shared_ptr<const CodeClearing> updateFirebaseReference();
+    // Replaces the cloud mirror's client (null: no mirror) and its heartbeat, as when
+    // the user sets another database. Returns at once: the change is made on the tick
+    // thread between two ticks (on the caller's while no tick thread runs), and the old
+    // client ends there. The next sync fills the code's branch in the new database.
+    void setDatabase(std::shared_ptr<RealtimeDatabase> database);
 
     // One tick, on the calling thread (the tick thread calls it; tests call it directly).
     void scanProcesses();
@@ -123,6 +128,10 @@ private:
     void rebuildTitle();
     void syncToFirebase();
     void beatHeartbeat();
+    // Clears the codes the preferences remember through `database`, now and at each of
+    // its reconnections.
+    void clearRememberedCodesThrough(const std::shared_ptr<RealtimeDatabase> &database);
+    void applyDatabase(std::shared_ptr<RealtimeDatabase> database);
     void scheduleReturnToIdle(qint64 pid);
     InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
 

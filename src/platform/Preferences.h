@@ -28,6 +28,9 @@ inline const QString FirstLaunchDone = QStringLiteral("firstLaunchDone");
 inline const QString NotificationsEnabled = QStringLiteral("notificationsEnabled");
 // Replaced pairing codes whose branch the database has not yet deleted, separated by ",".
 inline const QString CodesToClear = QStringLiteral("codesToClear");
+// The phone companion's addresses as set in Settings → Phone…; absent: the environment's or the build's.
+inline const QString DatabaseUrl = QStringLiteral("databaseUrl");
+inline const QString CompanionUrl = QStringLiteral("companionUrl");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 

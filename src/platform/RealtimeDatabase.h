@@ -81,8 +81,8 @@ struct RealtimeDatabaseOptions
     int maxRefusalDelayMs = 900000;
 };
 
-// The database URL: the environment's VANTREL_DATABASE_URL, else the build-time setting;
-// empty when neither is set.
+// The database URL without the user's setting: the environment's VANTREL_DATABASE_URL,
+// else the build-time setting; empty when neither is set (see PhoneAddresses.h).
 QString configuredDatabaseUrl();
 
 // A client for baseUrl ("https://NAME.firebaseio.com" or the like; plain http only

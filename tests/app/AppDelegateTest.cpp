@@ -387,7 +387,7 @@ TEST_F(AppDelegateTest, StartAtLoginTogglesTheAutostartEntry)
     QFile file(login->entryPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());
-    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"%1\" --start-delay 5\n").arg(program))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"%1\" --start-delay 5 --quiet\n").arg(program))) << text.toStdString();
     EXPECT_TRUE(log.lines().contains(QStringLiteral("🔵 [Monitor] Start at login: on")));
 
     // The menu as a person sees it shows the mark.

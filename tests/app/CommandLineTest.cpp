@@ -26,8 +26,14 @@ TEST(CommandLineParsing, OptionsAndErrors)
         QStringList arguments;
         Mode mode;
         int delay;
+        bool quiet = false;
     } cases[] = {
         {{}, Mode::Run, 0},
+        {{"--quiet"}, Mode::Run, 0, true},
+        {{"--start-delay", "5", "--quiet"}, Mode::Run, 5, true}, // what the login start runs
+        {{"--quiet", "--verbose"}, Mode::Run, 0, false},       // the last one wins
+        {{"--verbose", "--quiet"}, Mode::Run, 0, true},
+        {{"--verbose"}, Mode::Run, 0, false},
         {{"--help"}, Mode::Help, 0},
         {{"-h"}, Mode::Help, 0},
         {{"--version"}, Mode::Version, 0},
@@ -50,6 +56,7 @@ TEST(CommandLineParsing, OptionsAndErrors)
         const CommandLine parsed = parseCommandLine(QStringList{"vantrel-monitor"} + c.arguments);
         EXPECT_EQ(parsed.mode, c.mode);
         EXPECT_EQ(parsed.startDelaySeconds, c.delay);
+        EXPECT_EQ(parsed.quiet, c.quiet);
         EXPECT_EQ(parsed.error.isEmpty(), c.mode != Mode::Error) << parsed.error.toStdString();
         EXPECT_FALSE(parsed.error.contains('\n'));
     }
@@ -57,12 +64,32 @@ TEST(CommandLineParsing, OptionsAndErrors)
 
 TEST(CommandLineParsing, HelpAndUsageNameEveryOption)
 {
-    for (const char *option : {"--help", "--version", "--pairing-code", "--start-delay SECONDS"}) {
+    const QString help = helpText(PhoneAddress{}, PhoneAddress{});
+    for (const char *option :
+         {"--help", "--version", "--pairing-code", "--start-delay SECONDS", "--quiet", "--verbose"}) {
         EXPECT_TRUE(usageLine().contains(QLatin1String(option))) << option;
-        EXPECT_TRUE(helpText().contains(QLatin1String(option))) << option;
+        EXPECT_TRUE(help.contains(QLatin1String(option))) << option;
     }
-    EXPECT_TRUE(helpText().startsWith(usageLine() + '\n'));
+    EXPECT_TRUE(help.startsWith(usageLine() + '\n'));
     EXPECT_TRUE(versionLine().startsWith(QStringLiteral("Vantrel Monitor ")));
+}
+
+// --help says where the phone's data goes and where that setting comes from, and says
+// plainly when there is nowhere; a query (which may hold a credential) is not shown.
+TEST(CommandLineParsing, HelpSaysWhatThePhoneCompanionUses)
+{
+    const QString off = helpText(PhoneAddress{}, PhoneAddress{});
+    EXPECT_TRUE(off.contains(QStringLiteral("\n  Phone mirror off: no database set — Settings → Phone…\n"))) << off.toStdString();
+    EXPECT_TRUE(off.contains(QStringLiteral("\n  companion  not set (the QR code holds the bare code)\n")));
+
+    const QString on = helpText({QStringLiteral("https://demo-rtdb.firebaseio.com/?auth=secret"), AddressSource::Settings},
+                                {QStringLiteral("https://demo.web.app/"), AddressSource::Environment});
+    EXPECT_FALSE(on.contains(QStringLiteral("Phone mirror off")));
+    EXPECT_FALSE(on.contains(QStringLiteral("secret")));
+    EXPECT_TRUE(on.contains(QStringLiteral("\n  database   https://demo-rtdb.firebaseio.com/ (from Settings → Phone…)\n")))
+        << on.toStdString();
+    EXPECT_TRUE(on.contains(
+        QStringLiteral("\n  companion  https://demo.web.app/ (from the environment (VANTREL_COMPANION_URL))\n")));
 }
 
 // The half-block drawing decodes to the text, plain and coloured; coloured lines set

@@ -1,5 +1,6 @@
 #include "PairingCodeView.h"
 #include "PairingCode.h"
+#include "PhoneAddresses.h"
 #include "QrCode.h"
 
 #include <gtest/gtest.h>
@@ -95,13 +96,15 @@ TEST(QrCode, NoImageWhenTheTextCannotBeEncoded)
     EXPECT_TRUE(makeQrCodeImage(QString(3000, QLatin1Char('A'))).isNull()); // beyond version 40-M
 }
 
-TEST(PairingCodeView, IsAFixedStayOnTopWindowThatDeletesItselfOnClose)
+// An ordinary window: others may cover it (it is not kept on top), it cannot be
+// resized, and it goes when closed.
+TEST(PairingCodeView, IsAFixedOrdinaryWindowThatDeletesItselfOnClose)
 {
     QWidget owner;
     QPointer<PairingCodeView> view = new PairingCodeView(QStringLiteral("ABC-123-0f3a9c1e"), &owner);
     EXPECT_TRUE(view->isWindow());
-    EXPECT_EQ(view->windowTitle(), QStringLiteral("Pair with iOS App"));
-    EXPECT_TRUE(view->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(view->windowTitle(), QStringLiteral("Pair a phone"));
+    EXPECT_FALSE(view->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_FALSE(view->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(view->minimumSize(), QSize(400, 500));
     EXPECT_EQ(view->maximumSize(), QSize(400, 500));
@@ -119,37 +122,52 @@ TEST(PairingCodeView, IsAFixedStayOnTopWindowThatDeletesItselfOnClose)
     EXPECT_TRUE(view.isNull());
 }
 
-TEST(PairingCodeView, ShownQrCodeDecodesToTheCode)
+// Without a companion address the symbol holds the bare code (the page's own scanner
+// reads it); with one, the link that a phone's camera app opens as the page, paired.
+TEST(PairingCodeView, ShownQrCodeHoldsTheCodeOrTheCompanionsLink)
 {
     const QString code = generatePairingCode(systemRandomSource());
-    PairingCodeView view(code);
-    view.setAttribute(Qt::WA_DeleteOnClose, false);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const struct
+    {
+        QString companion;
+        QString expected;
+        int modules; // the symbol's side without its quiet zone
+    } cases[] = {
+        {QString(), code, 25},
+        {QStringLiteral("https://vantrel-demo.web.app/"), QStringLiteral("https://vantrel-demo.web.app/#code=") + code, 33},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.companion.toStdString());
+        PairingCodeView view(code, nullptr, c.companion);
+        view.setAttribute(Qt::WA_DeleteOnClose, false);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        EXPECT_EQ(view.qrText(), c.expected);
 
-    QWidget *qr = view.qrWidget();
-    ASSERT_NE(qr, nullptr);
-    EXPECT_EQ(qr, view.findChild<QWidget *>(QStringLiteral("qrCode")));
-    EXPECT_EQ(qr->size(), QSize(250, 250));
-    EXPECT_EQ(view.qrImage().width(), (25 + 8) * 10);
+        QWidget *qr = view.qrWidget();
+        ASSERT_NE(qr, nullptr);
+        EXPECT_EQ(qr, view.findChild<QWidget *>(QStringLiteral("qrCode")));
+        EXPECT_EQ(qr->size(), QSize(250, 250));
+        EXPECT_EQ(view.qrImage().width(), (c.modules + 8) * 10);
 
-    const QImage shown = qr->grab().toImage();
-    // No smoothing: every pixel inside the rounded frame is pure black or white.
-    int grey = 0;
-    for (int y = 20; y < 230; ++y)
-        for (int x = 20; x < 230; ++x) {
-            const QRgb p = shown.pixel(x, y);
-            grey += p != qRgb(0, 0, 0) && p != qRgb(255, 255, 255);
-        }
-    EXPECT_EQ(grey, 0);
-    EXPECT_EQ(decodeWithZbar(shown), code.toUtf8());
-    EXPECT_EQ(decodeWithZbar(view.grab().toImage()), code.toUtf8());
+        const QImage shown = qr->grab().toImage();
+        // No smoothing: every pixel inside the rounded frame is pure black or white.
+        int grey = 0;
+        for (int y = 20; y < 230; ++y)
+            for (int x = 20; x < 230; ++x) {
+                const QRgb p = shown.pixel(x, y);
+                grey += p != qRgb(0, 0, 0) && p != qRgb(255, 255, 255);
+            }
+        EXPECT_EQ(grey, 0);
+        EXPECT_EQ(decodeWithZbar(shown), c.expected.toUtf8());
+        EXPECT_EQ(decodeWithZbar(view.grab().toImage()), c.expected.toUtf8());
+    }
 }
 
-TEST(PairingCodeView, CopyCodePutsExactlyTheCodeOnTheClipboard)
+TEST(PairingCodeView, CopyCodePutsExactlyTheCodeOnTheClipboardAndSaysSo)
 {
     const QString code = QStringLiteral("XYZ-042-0badc0de");
-    PairingCodeView view(code);
+    PairingCodeView view(code, nullptr, QStringLiteral("https://vantrel-demo.web.app"));
     view.setAttribute(Qt::WA_DeleteOnClose, false);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -165,14 +183,22 @@ TEST(PairingCodeView, CopyCodePutsExactlyTheCodeOnTheClipboard)
     EXPECT_EQ(button, view.findChild<QPushButton *>(QStringLiteral("copyCodeButton")));
     EXPECT_EQ(button->text(), QStringLiteral("Copy Code"));
     EXPECT_GE(button->width(), 400 - 2 * 30); // spans the window
+    const QImage before = button->grab().toImage();
     QTest::mouseClick(button, Qt::LeftButton);
 
     const QMimeData *now = QGuiApplication::clipboard()->mimeData();
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->formats(), QStringList{QStringLiteral("text/plain")});
-    EXPECT_EQ(now->text(), code);
+    EXPECT_EQ(now->text(), code); // the code, not the link
     EXPECT_EQ(now->text().size(), 16);
     EXPECT_TRUE(view.isVisible()); // the window stays open
+
+    // Seen on the button: other words and another colour, then back as it was.
+    EXPECT_EQ(button->text(), QStringLiteral("Copied to the clipboard"));
+    EXPECT_NE(button->grab().toImage(), before);
+    EXPECT_TRUE(QTest::qWaitFor([button] { return button->text() == QStringLiteral("Copy Code"); },
+                                PairingCodeView::kCopiedFeedbackMs + 3000));
+    EXPECT_EQ(button->grab().toImage(), before);
 }
 
 TEST(PairingCodeView, TextsAreShownVerbatimAndTheQrIsAbsentWhenNoneCanBeMade)
@@ -193,59 +219,77 @@ TEST(PairingCodeView, TextsAreShownVerbatimAndTheQrIsAbsentWhenNoneCanBeMade)
         const auto *codeLabel = view.findChild<QLabel *>(QStringLiteral("codeLabel"));
         ASSERT_NE(codeLabel, nullptr);
         EXPECT_EQ(codeLabel->text(), c.code);
-        QStringList texts;
-        for (const QLabel *label : view.findChildren<QLabel *>()) {
+        for (const QLabel *label : view.findChildren<QLabel *>())
             EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-            // Keycaps are drawn when no installed font has them; the label then
-            // carries the emoji as its accessible name.
-            texts << (label->text().isEmpty() ? label->accessibleName() : label->text());
-        }
-        for (const char *expected : {"Pair with iOS App", "Or enter manually:", "1️⃣",
-                                     "Open Vantrel Monitoring on your iPhone", "2️⃣", "Tap 'Scan QR Code'",
-                                     "3️⃣", "Point camera at this code"})
-            EXPECT_TRUE(texts.contains(QString::fromUtf8(expected))) << expected;
         ASSERT_NE(view.copyButton(), nullptr);
     }
 }
 
-// The line naming the web companion sits under the code, and the fixed window still
-// holds everything without overlap. The renders are kept for a person to look at.
-TEST(PairingCodeView, NamesTheCompanionUnderTheCodeAndEverythingStillFits)
+QStringList shownTexts(const QWidget &view)
+{
+    QStringList texts;
+    for (const QLabel *label : view.findChildren<QLabel *>())
+        if (!label->text().isEmpty())
+            texts << label->text();
+    return texts;
+}
+
+// The window speaks of the web companion we ship, numbers its steps with drawn badges
+// rather than keycap emoji (empty boxes without a colour emoji font), says when no
+// database is set, and holds everything without overlap. The renders are kept in
+// build/screenshots/ for a person to look at.
+TEST(PairingCodeView, SpeaksOfTheWebCompanionAndEverythingFits)
 {
     const QString code = QStringLiteral("ABC-123-0f3a9c1e");
-    const QString urls[] = {QString(), QStringLiteral("https://vantrel.example"),
-                            QStringLiteral("https://vantrel-monitor-companion-4821.web.app/monitor/")};
+    const struct
+    {
+        QString companion;
+        bool mirrorOff;
+        QStringList steps;
+        const char *shot;
+    } cases[] = {
+        {QString(), false,
+         {QStringLiteral("Open the companion page on your phone"),
+          QStringLiteral("Tap “Scan QR code” there and point the camera at this code, or type the code in")},
+         "pairing-window-without-companion"},
+        {QStringLiteral("https://vantrel-demo.web.app"), false,
+         {QStringLiteral("Open https://vantrel-demo.web.app on your phone, or scan this code with its camera"),
+          QStringLiteral("Opened by hand, the page pairs with its “Scan QR code” or the typed code")},
+         "pairing-window-with-companion"},
+        {QStringLiteral("https://vantrel-monitor-companion-4821.web.app/monitor/"), true,
+         {QStringLiteral("Open https://vantrel-monitor-companion-4821.web.app/monitor/ on your phone, or scan this "
+                         "code with its camera"),
+          QStringLiteral("Opened by hand, the page pairs with its “Scan QR code” or the typed code")},
+         "pairing-window-long-address-mirror-off"},
+    };
     const QString shots = qEnvironmentVariable("VANTREL_BINARY_DIR") + QStringLiteral("/screenshots");
     QDir().mkpath(shots);
-    int index = 0;
-    for (const QString &url : urls) {
-        SCOPED_TRACE(url.toStdString());
-        PairingCodeView view(code, nullptr, url);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shot);
+        PairingCodeView view(code, nullptr, c.companion, c.mirrorOff);
         view.setAttribute(Qt::WA_DeleteOnClose, false);
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-        EXPECT_EQ(view.size(), QSize(400, 500));
+        EXPECT_EQ(view.width(), 400);
+        EXPECT_GE(view.height(), 500);
 
-        const auto *line = view.findChild<QLabel *>(QStringLiteral("companionLine"));
-        if (url.isEmpty()) {
-            EXPECT_EQ(line, nullptr);
-        } else {
-            ASSERT_NE(line, nullptr);
-            EXPECT_EQ(line->text(), QStringLiteral("Or open ") + url + QStringLiteral(" on any phone"));
-            EXPECT_EQ(line->textFormat(), Qt::PlainText);
-            const auto *codeLabel = view.findChild<QLabel *>(QStringLiteral("codeLabel"));
-            const auto *instructions = view.findChild<QWidget *>(QStringLiteral("instructions"));
-            ASSERT_NE(codeLabel, nullptr);
-            ASSERT_NE(instructions, nullptr);
-            EXPECT_GE(line->geometry().top(), codeLabel->geometry().bottom());
-            EXPECT_LE(line->geometry().bottom(), instructions->geometry().top());
-            // The whole text is laid out: nothing elided or cut at the bottom.
-            EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        const QStringList texts = shownTexts(view);
+        EXPECT_EQ(texts.filter(QStringLiteral("Pair a phone")).size(), 1);
+        EXPECT_TRUE(texts.contains(code));
+        for (const QString &step : c.steps)
+            EXPECT_TRUE(texts.contains(step)) << step.toStdString();
+        EXPECT_EQ(view.findChildren<QLabel *>(QStringLiteral("stepNumber")).size(), c.steps.size());
+        EXPECT_EQ(texts.contains(QStringLiteral("Phone mirror off: no database set — Settings → Phone…")), c.mirrorOff);
+        for (const QString &text : texts) {
+            EXPECT_FALSE(text.contains(QChar(0x20E3))) << "a keycap: " << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("iOS")) || text.contains(QStringLiteral("iPhone")))
+                << text.toStdString();
         }
 
-        // The parts a person reads, all inside the window and clear of one another.
+        // The parts a person reads, all inside the window and clear of one another, and
+        // every wrapped text laid out whole.
         QList<QWidget *> parts;
-        for (const char *name : {"pairingTitle", "qrCode", "codeCaption", "codeLabel", "companionLine", "instructions",
+        for (const char *name : {"pairingTitle", "mirrorOff", "qrCode", "codeCaption", "codeLabel", "instructions",
                                  "copyCodeButton"})
             if (auto *part = view.findChild<QWidget *>(QString::fromLatin1(name)))
                 parts << part;
@@ -255,19 +299,11 @@ TEST(PairingCodeView, NamesTheCompanionUnderTheCodeAndEverythingStillFits)
                 EXPECT_FALSE(parts[i]->geometry().intersects(parts[j]->geometry()))
                     << parts[i]->objectName().toStdString() << " overlaps " << parts[j]->objectName().toStdString();
         }
+        for (const QLabel *step : view.findChildren<QLabel *>(QStringLiteral("step")))
+            EXPECT_GE(step->height(), step->heightForWidth(step->width())) << step->text().toStdString();
 
         const QImage shot = view.grab().toImage();
-        EXPECT_TRUE(shot.save(shots + QStringLiteral("/pairing-window-%1.png").arg(index++)));
-        if (line) {
-            // Text is drawn in the line's place: more than one colour there.
-            const QImage area = shot.copy(line->geometry());
-            QSet<QRgb> colours;
-            for (int y = 0; y < area.height(); ++y)
-                for (int x = 0; x < area.width(); ++x)
-                    colours.insert(area.pixel(x, y));
-            EXPECT_GT(colours.size(), 2);
-        }
-        // The QR code still scans as the bare code.
-        EXPECT_EQ(decodeWithZbar(shot), code.toUtf8());
+        EXPECT_TRUE(shot.save(shots + QLatin1Char('/') + QLatin1String(c.shot) + QStringLiteral(".png")));
+        EXPECT_EQ(decodeWithZbar(shot), pairingLink(c.companion, code).toUtf8());
     }
 }

@@ -2,7 +2,10 @@
 // file (4:2:0) that Chromium's fake camera plays in a loop, so that a browser test can
 // scan the window as a phone would. Also writes a PNG beside it for a person to see.
 //
-//   pairing_window_frame CODE OUT.y4m
+//   pairing_window_frame CODE OUT.y4m [COMPANION_URL]
+//
+// With COMPANION_URL the window is the one a user with that address set sees: its QR
+// code holds the companion's link with the code.
 #include "PairingCodeView.h"
 
 #include <QApplication>
@@ -52,11 +55,11 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: pairing_window_frame CODE OUT.y4m\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: pairing_window_frame CODE OUT.y4m [COMPANION_URL]\n");
         return 64;
     }
-    vantrel::PairingCodeView view(QString::fromUtf8(argv[1]));
+    vantrel::PairingCodeView view(QString::fromUtf8(argv[1]), nullptr, argc == 4 ? QString::fromUtf8(argv[3]) : QString());
     view.setAttribute(Qt::WA_DeleteOnClose, false);
     view.show();
     QApplication::processEvents();

@@ -2,9 +2,11 @@
 // the terminal, one copy per user and preferences folder, and the quit signals.
 
 #include "ChildProcesses.h"
+#include "Log.h"
 #include "PairingCode.h"
 #include "ProgramRunner.h"
 #include "TerminalQr.h"
+#include "XdgAutostart.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,7 +23,7 @@ using namespace vantrel::testing;
 
 namespace {
 
-const QString kUsage = QStringLiteral("Usage: vantrel-monitor [--help | --version | --pairing-code | --start-delay SECONDS]");
+const QString kUsage = QStringLiteral("Usage: vantrel-monitor [--help | --version | --pairing-code | --start-delay SECONDS | --quiet | --verbose]");
 
 QProcessEnvironment headless()
 {
@@ -87,10 +89,13 @@ TEST(ProgramCommandLine, PairingCodeIsPrintedOnceWithItsQrCode)
     ASSERT_TRUE(lines.first().startsWith(QStringLiteral("Pairing code: ")));
     const QString code = lines.first().mid(14);
     EXPECT_TRUE(isWellFormedPairingCode(code)) << code.toStdString();
-    EXPECT_EQ(lines.last(), QStringLiteral("Scan the QR code with the companion app, or type the code in."));
+    // No database anywhere (none in the environment, none in the test build): said last.
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("Open the companion page on your phone and tap “Scan QR code”, or type the code in."),
+                           QStringLiteral("Phone mirror off: no database set — Settings → Phone…")}));
     EXPECT_EQ(lines.filter(code).size(), 1) << "the code is printed once";
 
-    const QStringList qr = lines.mid(1, lines.size() - 2);
+    const QStringList qr = lines.mid(1, lines.size() - 3);
     for (const QString &line : qr)
         EXPECT_FALSE(line.contains(QChar(0x1b))) << "no colour codes when the output is not a terminal";
     QTemporaryDir scratch;
@@ -104,6 +109,23 @@ TEST(ProgramCommandLine, PairingCodeIsPrintedOnceWithItsQrCode)
     ASSERT_TRUE(again.start({QStringLiteral("--pairing-code")}));
     ASSERT_EQ(again.waitForExit(20000), 0);
     EXPECT_EQ(again.lines(), lines);
+
+    // With the companion's address (here from the environment) and a database, the QR
+    // code is the link a phone's camera opens, and the mirror is not said to be off.
+    QProcessEnvironment deployed = headless();
+    deployed.insert(QStringLiteral("VANTREL_COMPANION_URL"), QStringLiteral("https://vantrel-demo.web.app/"));
+    deployed.insert(QStringLiteral("VANTREL_DATABASE_URL"), QStringLiteral("https://vantrel-demo.firebaseio.com"));
+    ProgramRunner linked(deployed);
+    linked.shareConfigWith(first);
+    ASSERT_TRUE(linked.start({QStringLiteral("--pairing-code")}));
+    ASSERT_EQ(linked.waitForExit(20000), 0);
+    const QStringList withLink = linked.lines();
+    ASSERT_GE(withLink.size(), 10);
+    EXPECT_EQ(withLink.first(), QStringLiteral("Pairing code: ") + code);
+    EXPECT_EQ(withLink.last(),
+              QStringLiteral("Open https://vantrel-demo.web.app/ on your phone, or scan this code with its camera."));
+    EXPECT_EQ(test::decodeTerminalQr(withLink.mid(1, withLink.size() - 2), scratch.filePath(QStringLiteral("link.png"))),
+              QStringLiteral("https://vantrel-demo.web.app/#code=") + code);
 }
 
 // A headless copy makes its code when it starts and mirrors to it: the code printed
@@ -201,6 +223,57 @@ TEST(ProgramCommandLine, ClosedStandardOutputIsHarmless)
     ASSERT_EQ(program.process().state(), QProcess::Running);
     ::kill(pid_t(program.process().processId()), SIGTERM);
     EXPECT_EQ(program.waitForExit(10000), 0);
+}
+
+// The arguments a desktop's launcher gives the program: what follows the program in an
+// entry's Exec line (no field codes or quoted arguments in ours).
+QStringList execArguments(const QByteArray &entry)
+{
+    for (const QByteArray &line : entry.split('\n'))
+        if (line.startsWith("Exec="))
+            return QString::fromUtf8(line.mid(5)).split(QLatin1Char(' '), Qt::SkipEmptyParts).mid(1);
+    return {};
+}
+
+// Started from the menu's desktop entry or at login, the program writes into the user's
+// journal: only warnings and errors, none of the lines every tick or every instance
+// brings. --verbose added to the same command brings them back.
+TEST(ProgramCommandLine, StartedByTheDesktopItWritesNoPerTickLine)
+{
+    QFile menuEntry(qEnvironmentVariable("VANTREL_SOURCE_DIR")
+                    + QStringLiteral("/resources/desktop/dev.vantrel.Monitor.desktop"));
+    ASSERT_TRUE(menuEntry.open(QIODevice::ReadOnly));
+    const QStringList fromMenu = execArguments(menuEntry.readAll());
+    QTemporaryDir scratch;
+    const std::optional<QByteArray> loginEntry =
+        XdgAutostart(scratch.filePath(QStringLiteral("autostart")), QStringLiteral("/usr/bin/vantrel-monitor")).entryText();
+    ASSERT_TRUE(loginEntry);
+    const QStringList atLogin = execArguments(*loginEntry);
+    EXPECT_EQ(fromMenu, QStringList{QStringLiteral("--quiet")});
+    EXPECT_EQ(atLogin, (QStringList{QStringLiteral("--start-delay"), QStringLiteral("5"), QStringLiteral("--quiet")}));
+
+    ClaudeChildren children;
+    const pid_t child = children.startSleeper();
+    ASSERT_GT(child, 0);
+    const QString found = QStringLiteral("✅ New Claude process detected: PID %1").arg(child);
+    for (const QStringList &arguments : {fromMenu, atLogin}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        ProgramRunner program(headless());
+        ASSERT_TRUE(program.start(arguments));
+        QThread::msleep(7000); // three ticks and more, with an instance to report on
+        ASSERT_EQ(program.process().state(), QProcess::Running) << program.lines().join('\n').toStdString();
+        ::kill(pid_t(program.process().processId()), SIGTERM);
+        EXPECT_EQ(program.waitForExit(10000), 0);
+        for (const QString &line : program.lines())
+            EXPECT_TRUE(isWarningOrError(line)) << line.toStdString();
+        EXPECT_FALSE(program.lines().contains(found));
+    }
+
+    ProgramRunner verbose(headless());
+    ASSERT_TRUE(verbose.start(fromMenu + QStringList{QStringLiteral("--verbose")}));
+    EXPECT_GE(verbose.waitForLine(found, 10000), 0) << verbose.lines().join('\n').toStdString();
+    ::kill(pid_t(verbose.process().processId()), SIGTERM);
+    EXPECT_EQ(verbose.waitForExit(10000), 0);
 }
 
 } // namespace

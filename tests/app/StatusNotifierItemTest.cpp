@@ -220,11 +220,13 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     // The menu, read and driven as a panel does.
     MenuNode menu;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = layout(item.service, menuPath)).find(QStringLiteral("Quit")); }, 10000));
-    EXPECT_EQ(menu.labels().mid(menu.labels().size() - 3), (QStringList{"---", "Settings", "Quit"}));
+    // Without a database (none in the environment, none in the test build) the menu says so.
+    EXPECT_EQ(menu.labels().mid(menu.labels().size() - 4),
+              (QStringList{"---", "Phone mirror off: no database set — Settings → Phone…", "Settings", "Quit"}));
     const MenuNode *settings = menu.find(QStringLiteral("Settings"));
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->labels(), (QStringList{"Enable Notifications", "Start at Login", "🧪 Test: Force Done Status", "---",
-                                               "📱 Show Pairing Code", "🔄 Generate New Code", "---", "Feedback"}));
+                                               "📱 Show Pairing Code", "🔄 Generate New Code", "Phone…", "---", "Feedback"}));
     const MenuNode *startAtLogin = menu.find(QStringLiteral("Start at Login"));
     ASSERT_NE(startAtLogin, nullptr);
     EXPECT_EQ(startAtLogin->properties.value(QStringLiteral("toggle-type")).toString(), QStringLiteral("checkmark"));

@@ -125,14 +125,37 @@ TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
         open += qobject_cast<PairingCodeView *>(widget) && widget->isVisible() ? 1 : 0;
     EXPECT_EQ(open, 1);
 
+    // A new code drops every paired phone: asked first, and a cancel changes nothing.
     const QString oldCode = *p.world.preferences->string(PreferenceKey::PairingCode);
+    const auto oldBranchRemoved = [&p, oldCode] {
+        for (const auto &call : p.world.database->calls)
+            if (call.method == QStringLiteral("remove") && call.path == QStringLiteral("users/") + oldCode)
+                return true;
+        return false;
+    };
     p.alerts->shown.clear();
+    p.alerts->answer(1); // Cancel
     p.app->generateNewCode();
     ASSERT_EQ(p.alerts->shown.size(), 1u);
-    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("New Pairing Code Generated"));
-    EXPECT_EQ(p.alerts->shown[0].informative, QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone"));
+    EXPECT_EQ(p.alerts->shown[0].style, AlertStyle::Warning);
+    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("Generate a new pairing code?"));
+    EXPECT_EQ(p.alerts->shown[0].informative,
+              QStringLiteral("Phones paired with the current code stop receiving this computer's instances and must "
+                             "pair again with the new code."));
+    EXPECT_EQ(p.alerts->shown[0].buttons, (QStringList{QStringLiteral("Generate New Code"), QStringLiteral("Cancel")}));
+    EXPECT_EQ(*p.world.preferences->string(PreferenceKey::PairingCode), oldCode);
+    EXPECT_FALSE(oldBranchRemoved());
+
+    p.alerts->shown.clear();
+    p.alerts->answer(0); // Generate New Code
+    p.app->generateNewCode();
+    ASSERT_EQ(p.alerts->shown.size(), 2u);
+    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("Generate a new pairing code?"));
+    EXPECT_EQ(p.alerts->shown[1].message, QStringLiteral("New Pairing Code Generated"));
+    EXPECT_EQ(p.alerts->shown[1].informative, QStringLiteral("Click 'Show Pairing Code' to pair your phones again"));
     const QString newCode = *p.world.preferences->string(PreferenceKey::PairingCode);
     EXPECT_NE(newCode, oldCode);
+    EXPECT_TRUE(oldBranchRemoved());
     EXPECT_EQ(p.app->pairingWindow()->code(), oldCode); // the open window keeps what it showed
 
     p.world.database->calls.clear();

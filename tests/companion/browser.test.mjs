@@ -238,26 +238,83 @@ test('a malformed code is refused with a clear message; a stranger cannot list u
   assert.deepEqual(JSON.parse(await response.text()), { error: 'Permission denied' });
 });
 
-test('scanning the pairing window with the camera pairs the page', { timeout: 90000 }, async () => {
-  const code = newPairingCode();
+// The pairing window's QR code as the camera sees it: the bare code (no companion
+// address set), read by the page's scanner; and the companion's link, which the page's
+// scanner reads too and which a phone's camera app opens as the page, already paired.
+test('the pairing window\'s QR code pairs the page, as a bare code and as the companion\'s link', { timeout: 180000 }, async () => {
+  const site = await serveCompanion({ databaseURL });
+  owned(() => site.close());
   const folder = temporaryFolder('vantrel-camera-');
   owned(async () => (await import('node:fs')).rmSync(folder, { recursive: true, force: true }));
-  const frame = path.join(folder, 'pairing-window.y4m');
-  execFileSync(env('VANTREL_PAIRING_WINDOW_FRAME'), [code, frame], { stdio: 'inherit' });
+
+  for (const companion of ['', site.url]) {
+    const code = newPairingCode();
+    const frame = path.join(folder, `pairing-window${companion ? '-link' : ''}.y4m`);
+    execFileSync(env('VANTREL_PAIRING_WINDOW_FRAME'), companion ? [code, frame, companion] : [code, frame], { stdio: 'inherit' });
+    // What the window's QR code holds, read from its image as a phone would.
+    const held = execFileSync('zbarimg', ['--quiet', '--raw', `${frame}.png`]).toString().trim();
+    assert.equal(held, companion ? `${companion}#code=${code}` : code);
+
+    const chromium = await launchBrowser([
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${frame}`,
+    ]);
+    owned(() => chromium.close());
+    const page = await phonePage(chromium.browser);
+    await page.goto(site.url, { waitUntil: 'load' });
+    await page.waitForSelector('#scan-button');
+    await page.click('#scan-button');
+    await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 30000 });
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.machines')));
+    assert.deepEqual(stored.map((m) => m.code), [code]);
+    // The camera is released once the code is read.
+    assert.equal(await page.evaluate(() => document.querySelector('video')?.srcObject ?? null), null);
+
+    if (companion) {
+      // A phone's camera app opens the link: a fresh browser lands on the page, paired.
+      const phone = await phonePage(await chromium.browser.createBrowserContext());
+      await phone.goto(held, { waitUntil: 'load' });
+      await phone.waitForSelector(`section[data-code="${code}"]`, { timeout: 15000 });
+      assert.equal(await phone.evaluate(() => location.hash), '', 'the code leaves the address bar');
+    }
+    await chromium.close();
+  }
+});
+
+// A code no machine writes under says so instead of an empty list; a code whose
+// branch disappeared after a machine had used it (what Generate New Code does to the
+// old code) says it was replaced, also after a reload.
+test('an unused code and a replaced code are told apart', { timeout: 120000 }, async () => {
+  const unused = newPairingCode();
+  const replaced = newPairingCode();
+  const program = new Program(replaced);
+  owned(async () => { await program.stop(); program.cleanUp(); });
+  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
 
   const site = await serveCompanion({ databaseURL });
   owned(() => site.close());
-  const chromium = await launchBrowser([
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${frame}`,
-  ]);
+  const chromium = await launchBrowser();
   owned(() => chromium.close());
   const page = await phonePage(chromium.browser);
-  await page.goto(site.url, { waitUntil: 'load' });
-  await page.waitForSelector('#scan-button');
-  await page.click('#scan-button');
-  await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 30000 });
-  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.machines')));
-  assert.deepEqual(stored.map((m) => m.code), [code]);
-  // The camera is released once the code is read.
-  assert.equal(await page.evaluate(() => document.querySelector('video')?.srcObject ?? null), null);
+  await page.goto(`${site.url}#code=${unused}`, { waitUntil: 'load' });
+  await waitFor('the unused code\'s words', async () => (await machineCardText(page, unused))
+    ?.includes('No machine has used this code yet — check it on the computer'), 20000);
+  assert.doesNotMatch(await machineCardText(page, unused), /No Claude instances running/);
+  await page.screenshot({ path: path.join(shots, 'companion-code-unknown-light.png') });
+
+  await page.goto(`${site.url}#code=${replaced}`, { waitUntil: 'load' });
+  await waitFor('the machine online', async () => /Online/.test(await machineCardText(page, replaced) ?? ''), 20000);
+  // The program stops, and its branch goes as Generate New Code removes it.
+  await program.stop();
+  const removal = await fetch(`${databaseURL}/users/${replaced}.json`, { method: 'DELETE' });
+  assert.equal(removal.status, 200);
+  const replacedText = 'This code was replaced on the computer (Generate New Code). Pair again with the new code from Show Pairing Code.';
+  await waitFor('the replaced code\'s words', async () => (await machineCardText(page, replaced))?.includes(replacedText), 20000);
+  assert.match(await machineCardText(page, unused), /No machine has used this code yet/);
+  await page.screenshot({ path: path.join(shots, 'companion-code-replaced-light.png'), fullPage: true });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.screenshot({ path: path.join(shots, 'companion-code-replaced-dark.png'), fullPage: true });
+
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the replaced code after a reload', async () => (await machineCardText(page, replaced))?.includes(replacedText), 20000);
+  assert.match(await machineCardText(page, unused), /No machine has used this code yet/);
 });

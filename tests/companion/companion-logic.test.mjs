@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode } from '../../companion/src/code.js';
-import { formatAgo, formatDuration, formatMemory, instanceRows, isMachineOffline, newlyDone } from '../../companion/src/format.js';
+import {
+  codeState, formatAgo, formatDuration, formatMemory, instanceRows, isMachineOffline, newlyDone,
+} from '../../companion/src/format.js';
 
 test('well-formed codes are exactly the program\'s format', () => {
   const cases = [
@@ -111,4 +113,13 @@ test('"done" is announced once per task, only when it turned done in view', () =
   assert.deepEqual(newlyDone(idle, done, announced), []); // the same task again
   const again = { 7: { pid: 7, status: 'done', stateChangeTime: 900 } };
   assert.deepEqual(newlyDone({ 7: { status: 'running', stateChangeTime: 500 } }, again, announced).map((f) => f.task), ['7@900']);
+});
+
+test('an empty branch tells an unused code from a replaced one', () => {
+  const machine = { host: 'box', os: 'Debian', version: '0.1.0', lastSeen: 1 };
+  const cases = [
+    [null, false, 'unknown'], [undefined, false, 'unknown'], [null, true, 'replaced'],
+    [{ machine }, false, 'used'], [{ machine }, true, 'used'], [{ instances: { 42: {} } }, false, 'used'],
+  ];
+  for (const [value, seen, expected] of cases) assert.equal(codeState(value, seen), expected, JSON.stringify([value, seen]));
 });

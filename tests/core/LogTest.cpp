@@ -551,4 +551,55 @@ TEST(LogAtExit, AClosedOutputAtStartTakesNoFileOfTheProgram)
     EXPECT_EQ(readFile(kept), QByteArray("kept\n"));
 }
 
+// Started by the desktop the program keeps what a journal reader needs: the lines that
+// report a problem or its end. The table holds lines the program writes.
+TEST(LogDetail, WarningsAndErrorsKeepProblemsAndDropTheRest)
+{
+    const struct
+    {
+        const char *line;
+        bool kept;
+    } cases[] = {
+        {"⚠️ [Monitor] No system tray is running; monitoring and notifications go on", true},
+        {"⚠️ Preferences cannot be saved in /x: read-only", true},
+        {"Error scanning processes: listing failed", true},
+        {"Error focusing instance: no window", true},
+        {"Process scan timed out", true},
+        {"🔥 [Firebase] Database at 127.0.0.1:9 unreachable: connection refused; retrying", true},
+        {"🔥 [Firebase] Database refused a change (HTTP 401): its rules do not allow the write", true},
+        {"🔥 [Firebase] Database URL not usable (https, or http on this machine only); not syncing", true},
+        {"🔥 [Firebase] Database connection restored", true},
+        {"🔥 [Firebase] Database accepts changes again", true},
+        // Every tick, or every event of an instance.
+        {"🔥 [Firebase] Syncing 2 processes to Firebase", false},
+        {"🔥 [Firebase] Connected to the database at 127.0.0.1:9", false},
+        {"🔍 [Status Check] PID 42", false},
+        {"🔵 [Monitor] Found process via ps: PID 42", false},
+        {"✅ New Claude process detected: PID 42", false},
+        {"❌ Process 42 removed", false},
+        {"❌ [Notification] SKIPPED - Reason:", false},
+        {"📊 Process 42: idle -> running (avg CPU: 50.0%)", false},
+        {"  - Time since last notification: 0.0s", false},
+        {"a line that merely mentions an Error", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(isWarningOrError(QString::fromUtf8(c.line)), c.kept) << c.line;
+
+    CapturedLog log;
+    setLogDetail(LogDetail::WarningsAndErrors);
+    {
+        LogBatch batch; // a tick's lines go through a batch
+        for (const auto &c : cases)
+            logLine(QString::fromUtf8(c.line));
+    }
+    setLogDetail(LogDetail::All);
+    logLine(QStringLiteral("✅ New Claude process detected: PID 43"));
+    QStringList expected;
+    for (const auto &c : cases)
+        if (c.kept)
+            expected.append(QString::fromUtf8(c.line));
+    expected.append(QStringLiteral("✅ New Claude process detected: PID 43"));
+    EXPECT_EQ(log.lines(), expected);
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vantrel;
 
 namespace {
@@ -39,7 +41,25 @@ TEST(StatusMenu, EmptyTableHasOnlySettingsAndQuit)
     EXPECT_EQ(menu.last().action, MenuAction::Quit);
     EXPECT_EQ(titles(menu.first().submenu),
               (QStringList{"Enable Notifications", "🧪 Test: Force Done Status", "---", "📱 Show Pairing Code",
-                           "🔄 Generate New Code", "---", "Feedback"}));
+                           "🔄 Generate New Code", "Phone…", "---", "Feedback"}));
+}
+
+// Without a database the menu says so above Settings, and names where to set one.
+TEST(StatusMenu, SaysWhenThePhoneMirrorIsOff)
+{
+    MenuInputs inputs;
+    inputs.records = {record(100, 1, "idle")};
+    inputs.phoneMirrorOff = true;
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(titles(menu), (QStringList{"Instance 1: Idle", "---",
+                                         "Phone mirror off: no database set — Settings → Phone…", "Settings", "Quit"}));
+    EXPECT_FALSE(menu.at(2).enabled);
+    EXPECT_EQ(menu.at(2).action, MenuAction::None);
+    const QVector<MenuItem> &settings = menu.at(3).submenu;
+    const auto phone = std::find_if(settings.begin(), settings.end(),
+                                    [](const MenuItem &item) { return item.action == MenuAction::PhoneSettings; });
+    ASSERT_NE(phone, settings.end());
+    EXPECT_EQ(phone->title, QStringLiteral("Phone…"));
 }
 
 // Where the program can start at login, the setting follows the notifications
@@ -53,7 +73,7 @@ TEST(StatusMenu, StartAtLoginIsACheckableEntryAfterTheNotificationsSwitch)
         const QVector<MenuItem> settings = buildStatusMenu(inputs).first().submenu;
         EXPECT_EQ(titles(settings),
                   (QStringList{"Enable Notifications", "Start at Login", "🧪 Test: Force Done Status", "---",
-                               "📱 Show Pairing Code", "🔄 Generate New Code", "---", "Feedback"}));
+                               "📱 Show Pairing Code", "🔄 Generate New Code", "Phone…", "---", "Feedback"}));
         const MenuItem &entry = settings.at(1);
         EXPECT_TRUE(entry.checkable);
         EXPECT_EQ(entry.checked, on);

@@ -118,7 +118,7 @@ TEST_F(DebianPackage, DesktopEntryMetainfoAndIconsValidate)
     QFile entry(share + QStringLiteral("/applications/dev.vantrel.Monitor.desktop"));
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(entry.readAll());
-    for (const char *line : {"Name=Vantrel Monitor", "Exec=vantrel-monitor", "Icon=dev.vantrel.Monitor", "Terminal=false"})
+    for (const char *line : {"Name=Vantrel Monitor", "Exec=vantrel-monitor --quiet", "Icon=dev.vantrel.Monitor", "Terminal=false"})
         EXPECT_TRUE(text.contains(QLatin1Char('\n') + QLatin1String(line) + QLatin1Char('\n'))) << line;
     for (const char *key : {"GenericName=", "Comment=", "Categories=", "Keywords="})
         EXPECT_TRUE(text.contains(QLatin1Char('\n') + QLatin1String(key))) << key;

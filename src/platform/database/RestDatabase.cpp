@@ -6,6 +6,7 @@
 // curl_multi_poll until an answer, a caller or the end of a delay wakes it: an idle
 // client is never woken.
 
+#include "PhoneAddresses.h"
 #include "RealtimeDatabase.h"
 
 #include "Log.h"
@@ -53,15 +54,6 @@ qint64 monotonicMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// "localhost" or a loopback address: traffic that never leaves this machine.
-bool isLoopbackHost(const QString &host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 // The host and port, the only part of an address that may appear in the log:
@@ -644,10 +636,7 @@ private:
 
 QString configuredDatabaseUrl()
 {
-    const QString fromEnvironment = qEnvironmentVariable("VANTREL_DATABASE_URL").trimmed();
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    return QStringLiteral(VANTREL_BUILD_DATABASE_URL).trimmed();
+    return databaseAddressDefault().url;
 }
 
 std::unique_ptr<RealtimeDatabase> makeRealtimeDatabase(const QString &baseUrl)

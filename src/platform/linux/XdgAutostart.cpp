@@ -103,12 +103,14 @@ std::optional<QByteArray> XdgAutostart::entryText() const
     // GNOME delays the start by its own key; elsewhere the program's option waits for
     // the status area, because Qt picks the tray protocol once, when it starts.
     // TryExec: a program that is gone (a removed build) is skipped quietly.
+    // --quiet: what a program started at login prints goes to the user's journal, where
+    // only its warnings and errors belong.
     const QString text = QStringLiteral("[Desktop Entry]\n"
                                         "Type=Application\n"
                                         "Name=%1\n"
                                         "Comment=Shows the claude processes in the status area\n"
                                         "TryExec=%2\n"
-                                        "Exec=%3 --start-delay %4\n"
+                                        "Exec=%3 --start-delay %4 --quiet\n"
                                         "Icon=%5\n"
                                         "Terminal=false\n"
                                         "X-GNOME-Autostart-enabled=true\n"

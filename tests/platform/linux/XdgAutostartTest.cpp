@@ -67,7 +67,7 @@ protected:
 };
 
 // Paths with every character a shell or a launcher could misread: the entry starts
-// exactly that program with exactly "--start-delay 5", and it is a valid entry.
+// exactly that program with exactly "--start-delay 5 --quiet", and it is a valid entry.
 TEST_F(AutostartEntry, LaunchersStartExactlyTheProgram)
 {
     const QString folders[] = {
@@ -100,7 +100,7 @@ TEST_F(AutostartEntry, LaunchersStartExactlyTheProgram)
         for (int i = 0; i < 100 && !(started.exists() && started.size() > 0); ++i)
             QThread::msleep(50);
         ASSERT_TRUE(started.open(QIODevice::ReadOnly)) << "the launcher did not start the program";
-        EXPECT_EQ(QString::fromUtf8(started.readAll()), program + QStringLiteral("\n--start-delay\n5\n"));
+        EXPECT_EQ(QString::fromUtf8(started.readAll()), program + QStringLiteral("\n--start-delay\n5\n--quiet\n"));
     }
 }
 

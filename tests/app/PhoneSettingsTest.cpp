@@ -1,0 +1,206 @@
+// Settings → Phone…: the addresses' checks and precedence, the dialog, and a saved
+// database address reaching the mirror of the running program without a restart,
+// against the loopback database. Runs through tests/support/with-firebase-server.sh.
+
+#include "AppDelegate.h"
+#include "ChildProcesses.h"
+#include "CompanionDatabase.h"
+#include "PairingCode.h"
+#include "PhoneAddresses.h"
+#include "PhoneSettingsDialog.h"
+#include "Preferences.h"
+#include "ScriptedAlerts.h"
+#include "WindowFocus.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+TEST(PhoneSettings, AddressesAreCheckedAndASetOneWins)
+{
+    const struct
+    {
+        const char *address;
+        bool usable;
+    } cases[] = {
+        {"https://demo-default-rtdb.firebaseio.com", true},
+        {"https://demo-default-rtdb.europe-west1.firebasedatabase.app/", true},
+        {"https://demo.web.app/companion/", true},
+        {"  https://demo.web.app  ", true},
+        {"http://127.0.0.1:9000", true},
+        {"http://localhost:8080/", true},
+        {"http://[::1]:8080", true},
+        {"http://demo.web.app", false},          // plain http beyond this machine
+        {"http://192.168.1.20:9000", false},
+        {"ftp://demo.web.app", false},
+        {"demo.web.app", false},                 // no scheme
+        {"https://", false},
+        {"https://user:secret@demo.web.app", false},
+        {"https://demo.web.app/#code=ABC-123-deadbeef", false},
+        {"not an address", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(phoneAddressProblem(QString::fromUtf8(c.address)).isEmpty(), c.usable) << c.address;
+
+    // The preference wins over the environment, which applies while none is set.
+    const std::unique_ptr<Preferences> preferences = makeMemoryPreferences();
+    qputenv("VANTREL_COMPANION_URL", "https://from-environment.web.app");
+    EXPECT_EQ(companionAddress(*preferences).url, QStringLiteral("https://from-environment.web.app"));
+    EXPECT_EQ(companionAddress(*preferences).source, AddressSource::Environment);
+    preferences->setString(PreferenceKey::CompanionUrl, QStringLiteral("https://mine.web.app"));
+    EXPECT_EQ(companionAddress(*preferences).url, QStringLiteral("https://mine.web.app"));
+    EXPECT_EQ(companionAddress(*preferences).source, AddressSource::Settings);
+    qunsetenv("VANTREL_COMPANION_URL");
+    EXPECT_EQ(pairingLink(companionAddress(*preferences).url, QStringLiteral("ABC-123-deadbeef")),
+              QStringLiteral("https://mine.web.app#code=ABC-123-deadbeef"));
+    EXPECT_EQ(pairingLink(QString(), QStringLiteral("ABC-123-deadbeef")), QStringLiteral("ABC-123-deadbeef"));
+}
+
+// Runs `act` on the phone settings dialog once it is open and modal.
+void onPhoneDialog(const std::function<void(PhoneSettingsDialog *)> &act)
+{
+    auto *poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        auto *dialog = qobject_cast<PhoneSettingsDialog *>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        act(dialog);
+    });
+    poll->start(50);
+}
+
+void typeInto(QLineEdit *field, const QString &text)
+{
+    field->clear();
+    QTest::keyClicks(field, text);
+}
+
+// What is wrong is said under its field and the dialog stays open; an empty field
+// says what applies then.
+TEST(PhoneSettings, TheDialogSaysWhatIsWrongAndStaysOpen)
+{
+    PhoneSettingsDialog dialog({QString(), QStringLiteral("https://mine.web.app")}, PhoneAddress{},
+                               {QStringLiteral("https://built.web.app"), AddressSource::Build});
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_EQ(dialog.companionField()->text(), QStringLiteral("https://mine.web.app"));
+    QStringList texts;
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Empty: no database, the phone mirror is off")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Empty: https://built.web.app, from the build")));
+
+    auto *problem = dialog.findChild<QLabel *>(QStringLiteral("databaseUrlProblem"));
+    ASSERT_NE(problem, nullptr);
+    typeInto(dialog.databaseField(), QStringLiteral("http://demo-default-rtdb.firebaseio.com"));
+    QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), int(QDialog::Rejected));
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), QStringLiteral("Plain http only to this machine (localhost, 127.0.0.1): use https://"));
+    // Kept for a person to look at.
+    const QString shots = qEnvironmentVariable("VANTREL_BINARY_DIR") + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(dialog.grab().save(shots + QStringLiteral("/phone-settings-refused.png")));
+
+    typeInto(dialog.databaseField(), QStringLiteral(" https://demo-default-rtdb.firebaseio.com "));
+    QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), int(QDialog::Accepted));
+    EXPECT_EQ(dialog.settings().databaseUrl, QStringLiteral("https://demo-default-rtdb.firebaseio.com"));
+    EXPECT_EQ(dialog.settings().companionUrl, QStringLiteral("https://mine.web.app"));
+}
+
+bool menuSaysMirrorOff(const AppDelegate &app)
+{
+    for (const MenuItem &item : app.menuModel())
+        if (item.title == QStringLiteral("Phone mirror off: no database set — Settings → Phone…"))
+            return true;
+    return false;
+}
+
+// The program runs without a database; the address typed into the dialog, once saved,
+// reaches the running mirror: the machine and a claude process show up under the code
+// in the loopback database. Emptied again, the mirror is off and the menu says so.
+TEST(PhoneSettings, SavedSettingsReachTheMirrorWithoutARestart)
+{
+    const QString database = testEnv("VANTREL_TEST_DATABASE_URL");
+    ASSERT_FALSE(database.isEmpty()) << "run through tests/support/with-firebase-server.sh";
+    qunsetenv("VANTREL_DATABASE_URL");
+    const QString code = generatePairingCode(systemRandomSource());
+    std::shared_ptr<Preferences> preferences = makeMemoryPreferences();
+    preferences->setString(PreferenceKey::PairingCode, code);
+    preferences->setBoolean(PreferenceKey::FirstLaunchDone, true);
+
+    AppServices services;
+    services.preferences = preferences;
+    services.focus = makeWindowFocus();
+    services.alerts = std::make_shared<ScriptedAlerts>();
+    services.monitorServices = [preferences] { return makeDefaultMonitorServices(preferences); };
+    services.openUrl = [](const QUrl &) { return true; };
+    services.withStatusItem = true;
+    AppDelegate app(std::move(services));
+    app.applicationDidFinishLaunching();
+    EXPECT_FALSE(app.monitor()->hasDatabaseReference());
+    EXPECT_TRUE(menuSaysMirrorOff(app));
+
+    ClaudeChildren children;
+    const pid_t pid = children.startSleeper();
+    ASSERT_GT(pid, 0);
+
+    bool refusedFirst = false;
+    onPhoneDialog([&](PhoneSettingsDialog *dialog) {
+        // Plain http to another machine is refused, and nothing is stored...
+        typeInto(dialog->databaseField(), QStringLiteral("http://example.org:9000"));
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+        refusedFirst = dialog->isVisible() && !preferences->string(PreferenceKey::DatabaseUrl);
+        // ...the loopback server is taken.
+        typeInto(dialog->databaseField(), database);
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    });
+    app.perform(MenuAction::PhoneSettings, std::nullopt); // returns when the dialog is closed
+    EXPECT_TRUE(refusedFirst);
+    EXPECT_EQ(preferences->string(PreferenceKey::DatabaseUrl), std::optional<QString>(database));
+    EXPECT_FALSE(menuSaysMirrorOff(app));
+
+    const QJsonValue machine = readNodeUntil(QStringLiteral("users/%1/machine").arg(code),
+                                             [](const QJsonValue &v) { return v.isObject(); }, 20000);
+    EXPECT_TRUE(machine.isObject()) << "the machine did not show up without a restart";
+    const QJsonValue instance = readNodeUntil(QStringLiteral("users/%1/instances/%2").arg(code).arg(pid),
+                                              [](const QJsonValue &v) { return v.isObject(); }, 20000);
+    ASSERT_TRUE(instance.isObject()) << "the claude process did not reach the database";
+    EXPECT_EQ(instance.toObject().value(QStringLiteral("command")).toString(), QStringLiteral("claude 600"));
+
+    // Emptied: no database any more, said in the menu; the branch stays as it was.
+    onPhoneDialog([](PhoneSettingsDialog *dialog) {
+        dialog->databaseField()->clear();
+        QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
+    });
+    app.showPhoneSettings();
+    EXPECT_FALSE(preferences->string(PreferenceKey::DatabaseUrl));
+    EXPECT_TRUE(QTest::qWaitFor([&app] { return !app.monitor()->hasDatabaseReference(); }, 5000));
+    EXPECT_TRUE(menuSaysMirrorOff(app));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
