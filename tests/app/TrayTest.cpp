@@ -181,12 +181,13 @@ TEST(Tray, ANewCodeSaysWhenTheOldOneCouldNotBeClearedYet)
     const QString oldCode = *p.world.preferences->string(PreferenceKey::PairingCode);
     p.world.database->answerRemovals = false;
     p.alerts->shown.clear();
+    p.alerts->answer(0); // Generate New Code
     p.app->generateNewCode();
     p.world.database->answerRemovals = true;
-    ASSERT_EQ(p.alerts->shown.size(), 1u);
-    EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("New Pairing Code Generated"));
-    EXPECT_EQ(p.alerts->shown[0].informative,
-              QStringLiteral("Click 'Show Pairing Code' to scan with your iPhone\n\nThe old code could not be cleared "
+    ASSERT_EQ(p.alerts->shown.size(), 2u);
+    EXPECT_EQ(p.alerts->shown[1].message, QStringLiteral("New Pairing Code Generated"));
+    EXPECT_EQ(p.alerts->shown[1].informative,
+              QStringLiteral("Click 'Show Pairing Code' to pair your phones again\n\nThe old code could not be cleared "
                              "yet: its data stays in the database until it can be reached, and is deleted then."));
     EXPECT_EQ(p.world.preferences->string(PreferenceKey::CodesToClear), oldCode);
 
