@@ -158,6 +158,8 @@ QVector<MenuItem> AppDelegate::menuModel() const
     if (m_monitor) {
         const QMap<qint64, ClaudeProcess> table = m_monitor->processes();
         inputs.records = QVector<ClaudeProcess>(table.begin(), table.end());
+        const QHash<qint64, SessionFacts> facts = m_monitor->sessionFacts();
+        inputs.sessionFacts = [facts](qint64 pid) { return facts.value(pid); };
     }
     const std::shared_ptr<Preferences> preferences = m_services.preferences;
     inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };

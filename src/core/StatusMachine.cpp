@@ -3,6 +3,7 @@
 #include "Secrets.h"
 
 #include "Log.h"
+#include "Title.h"
 
 #include <numeric>
 
@@ -26,8 +27,31 @@ QString pidText(qint64 pid)
 
 } // namespace
 
+QString completionMessage(std::optional<double> ranSeconds, const std::optional<QString> &folder)
+{
+    QString message = QStringLiteral("Claude instance has completed execution");
+    if (ranSeconds || folder) {
+        message += QStringLiteral(" —");
+        if (ranSeconds)
+            message += QStringLiteral(" finished after ") + durationText(*ranSeconds);
+        if (folder)
+            message += QStringLiteral(" in ") + withoutBidiControls(*folder);
+    }
+    return message + QStringLiteral(".");
+}
+
+NotificationRequest needsYouNotice(const QString &name, const SessionFacts &facts)
+{
+    QString body = capitalized(facts.waitingFor.value_or(QStringLiteral("input")).left(1))
+        + facts.waitingFor.value_or(QStringLiteral("input")).mid(1);
+    if (facts.folder)
+        body += QStringLiteral(" in ") + withoutBidiControls(*facts.folder);
+    return NotificationRequest{withoutBidiControls(name) + QStringLiteral(" needs you"), body};
+}
+
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
-                                        const NotificationSettings &settings, const LineSink &out)
+                                        const NotificationSettings &settings, const LineSink &out,
+                                        const SessionFacts &facts, bool sessionReported)
 {
     const double elapsed = now - timers.lastNotificationTime.value_or(0.0);
     const bool enabled = settings.enabled;
@@ -40,12 +64,18 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     out(QStringLiteral("  - Time since last notification: ") + fixed1(elapsed) + QStringLiteral("s"));
     out(QStringLiteral("  - Cooldown (60s) passed: ") + boolText(cooledDown));
 
+    if (sessionReported && !cooledDown)
+        out(QStringLiteral("  - Reported finished by the session: the cool-down does not apply"));
+
     NotificationDecision decision;
-    if (enabled && !notified && cooledDown) {
-        const QString name = settings.customName.value_or(record.name);
+    if (enabled && !notified && (cooledDown || sessionReported)) {
+        const QString name = noticeName(record, settings.customName, facts);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
+        std::optional<double> ran;
+        if (timers.runningStartTime)
+            ran = now - *timers.runningStartTime;
         decision.notification = NotificationRequest{withoutBidiControls(name) + QStringLiteral(" finished"),
-                                                    QStringLiteral("Claude instance has completed execution.")};
+                                                    completionMessage(ran, facts.folder)};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;
         return decision;
@@ -56,7 +86,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
         out(QStringLiteral("    - Notifications disabled"));
     if (notified)
         out(QStringLiteral("    - Already notified for this task"));
-    if (!cooledDown)
+    if (!cooledDown && !sessionReported)
         out(QStringLiteral("    - Cooldown not passed (") + fixed1(elapsed) + QStringLiteral("s < 60s)"));
     return decision;
 }
@@ -157,6 +187,8 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
 {
     const QString id = pidText(pid);
     const bool busy = session.activity == SessionState::Activity::Busy;
+    const bool waiting = session.activity == SessionState::Activity::Waiting;
+    const SessionFacts facts = sessionFactsOf(session);
     const QString reported = QStringLiteral("session status=") + withoutBidiControls(session.status);
     StatusEffects effects;
 
@@ -183,6 +215,12 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - Session: ")
             + withoutBidiControls(session.status) + QStringLiteral(", Time in running: ") + fixed1(timeInRunning)
             + QStringLiteral("s"));
+        if (waiting) {
+            // A permission prompt or a question halts the task; it has not finished.
+            out(QStringLiteral("  🙋 Session waiting for its user (") + facts.waitingFor.value_or(QString())
+                + QStringLiteral("), staying in RUNNING"));
+            return effects;
+        }
         if (!busy) {
             record.status = Status::Done;
             timers.statusChangeTime = now;
@@ -190,7 +228,8 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
                 + withoutBidiControls(session.status) + QStringLiteral(")"));
             out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning) + QStringLiteral("s, ")
                 + reported);
-            effects.notification = decideNotification(pid, record, now, timers, settings(), out).notification;
+            effects.notification =
+                decideNotification(pid, record, now, timers, settings(), out, facts, true).notification;
             out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
             effects.scheduleReturnToIdle = true;
             return effects;
