@@ -189,23 +189,27 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
     const bool busy = session.activity == SessionState::Activity::Busy;
     const bool waiting = session.activity == SessionState::Activity::Waiting;
     const SessionFacts facts = sessionFactsOf(session);
+    // A wait for the user happens within a turn: a task is under way, even when its busy
+    // moments fell between two ticks (a permission prompt asked at once).
+    const bool working = busy || waiting;
     const QString reported = QStringLiteral("session status=") + withoutBidiControls(session.status);
     StatusEffects effects;
 
     if (record.status == Status::Idle) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - Session: ")
             + withoutBidiControls(session.status));
-        if (busy) {
+        if (working) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             timers.taskNotified = false;
-            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (session: busy)"));
+            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (session: ")
+                + withoutBidiControls(session.status) + QStringLiteral(")"));
             out(QStringLiteral("  ✅ Conditions met: ") + reported);
             return effects;
         }
         out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
-        out(QStringLiteral("    - Session not busy (current: ") + withoutBidiControls(session.status)
+        out(QStringLiteral("    - Session neither busy nor waiting (current: ") + withoutBidiControls(session.status)
             + QStringLiteral(")"));
         return effects;
     }
@@ -242,13 +246,14 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
     if (record.status == Status::Done) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - Session: ")
             + withoutBidiControls(session.status));
-        if (busy) {
+        if (working) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             // The session says a new task began: its end is announced like any other.
             timers.taskNotified = false;
-            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, session: busy)"));
+            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, session: ")
+                + withoutBidiControls(session.status) + QStringLiteral(")"));
             return effects;
         }
         out(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));

@@ -81,7 +81,9 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
 
 // One evaluation from what the session publishes itself: "busy" is "running", and the
 // end of a busy stretch (back to "idle") is "done", once per task. A session waiting
-// for its user (a permission prompt) has not finished: its status stays what it was. Same tables, same lines and the same notification rules as evaluateStatus.
+// for its user (a permission prompt) has not finished: it is a task under way, "running"
+// (from "idle" or "done" too, when its busy moments fell between two ticks), until the
+// session is back to "idle". Same tables, same lines and the same notification rules as evaluateStatus.
 StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const SessionState &session, WallTime now,
                                     InstanceTimers &timers, const NotificationSettingsSource &settings,
                                     const LineSink &out);

@@ -283,7 +283,7 @@ TEST(SessionStatusMachine, EachBusyStretchRunsAndEndsOnce)
     EXPECT_EQ(record.status, Status::Idle);
     EXPECT_EQ(lines, (QStringList{QStringLiteral("🔍 [Status Check] PID 4711 in IDLE - Session: idle"),
                                   QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"),
-                                  QStringLiteral("    - Session not busy (current: idle)")}));
+                                  QStringLiteral("    - Session neither busy nor waiting (current: idle)")}));
 
     tick(A::Busy, 2.5); // at once, though the process was found only now
     EXPECT_EQ(record.status, Status::Running);
@@ -325,6 +325,19 @@ TEST(SessionStatusMachine, EachBusyStretchRunsAndEndsOnce)
     EXPECT_TRUE(lines.contains(QStringLiteral("  - Reported finished by the session: the cool-down does not apply")));
     EXPECT_EQ(notices, 2);
     EXPECT_EQ(returns, 2);
+
+    // A permission prompt asked at once: the busy moment fell between two ticks, but the
+    // wait is a task under way, and its end after the answer is "done".
+    record.status = Status::Idle;
+    timers.taskNotified = false;
+    tick(A::Waiting, 30.0);
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(lines.value(1), QStringLiteral("📊 Process 4711 → RUNNING (session: waiting)"));
+    tick(A::Idle, 32.0);
+    EXPECT_EQ(record.status, Status::Done);
+    EXPECT_EQ(notices, 3);
+    tick(A::Waiting, 33.0);
+    EXPECT_EQ(lines.value(1), QStringLiteral("🔄 Process 4711 → RUNNING (restarted, session: waiting)"));
 
     // A forced status outside the three values is left alone here too.
     record.status = QStringLiteral("paused");
