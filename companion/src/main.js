@@ -208,6 +208,7 @@ function showBanner(title, detail, icon = '✓') {
     el('span', { class: 'banner-text' }, el('strong', {}, title), ' ', detail),
     el('button', { class: 'banner-close', type: 'button', 'aria-label': 'Dismiss', onclick: () => { banner.hidden = true; } }, '×'),
   );
+  banner.classList.toggle('needs-you', icon === '!');
   banner.hidden = false;
 }
 
