@@ -476,3 +476,31 @@ TEST_F(AppDelegateTest, MenuShowsTheFolderAndAWaitingSession)
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->grab().save(folder + QStringLiteral("/menu-needs-you-details.png")));
 }
+
+// An instance in a tmux session that no terminal has attached: Focus Window selects its
+// pane and says, in an alert, that no terminal shows it, instead of doing nothing.
+TEST_F(AppDelegateTest, FocusInADetachedTmuxSessionSaysSo)
+{
+    launch();
+    const QString socket = scratch.path() + QStringLiteral("/tmux.sock");
+    const auto tmux = [&](const QStringList &arguments) {
+        QProcess process;
+        process.start(QStringLiteral("tmux"), QStringList{QStringLiteral("-S"), socket} + arguments);
+        process.waitForFinished(5000);
+        return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    };
+    tmux({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("night"),
+          QStringLiteral("sleep 600")});
+    const qint64 server = tmux({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("#{pid}")}).toLongLong();
+    ASSERT_GT(server, 0);
+    const qint64 pane = tmux({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("#{pane_pid}")}).toLongLong();
+    ASSERT_GT(pane, 0);
+
+    alerts->answer(0);
+    app->focusInstance(pane);
+    ::kill(pid_t(server), SIGTERM); // the private server ends its pane with it
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown.front().message, QStringLiteral("No terminal shows this instance"));
+    EXPECT_TRUE(alerts->shown.front().informative.contains(QStringLiteral("tmux attach -t night")));
+    EXPECT_TRUE(focus->focused.isEmpty()); // no terminal window to look for
+}
