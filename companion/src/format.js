@@ -32,30 +32,78 @@ export function formatMemory(megabytes) {
   return `${Math.round(megabytes)} MB`;
 }
 
+// A short text field of a document, or null.
+function text(value) {
+  return typeof value === 'string' && value ? value : null;
+}
+
+// "4 min 12 s", "12 s", "1 h 05 min": how long a task ran, to the second while short.
+export function formatRunTime(ms) {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return `${minutes} min ${seconds % 60} s`;
+  return `${Math.floor(minutes / 60)} h ${String(minutes % 60).padStart(2, '0')} min`;
+}
+
 // The instances of one machine as rows: running first, then done, then idle; by name
-// within a status. Documents that are not objects are left out.
+// within a status. Documents that are not objects are left out. The name given on the
+// computer (customName) wins over the document's name; the folder is shown beside it.
+// A running row counts from the start of its running stretch (runningSince); a done row
+// says how long its task ran; a waiting session "needs you", its status unchanged.
 export function instanceRows(instances, nowMs) {
   const rows = [];
   for (const [key, doc] of Object.entries(instances ?? {})) {
     if (!doc || typeof doc !== 'object') continue;
     const status = STATUS_LABEL[doc.status] ? doc.status : 'idle';
     const since = Number.isFinite(doc.stateChangeTime) ? doc.stateChangeTime : null;
+    const runningSince = Number.isFinite(doc.runningSince) ? doc.runningSince : null;
+    let inStatus = '';
+    if (status === 'running') inStatus = runningSince === null ? '' : `Running for ${formatDuration(nowMs - runningSince)}`;
+    else if (status === 'done' && runningSince !== null && since !== null && since >= runningSince) {
+      inStatus = `Finished after ${formatRunTime(since - runningSince)}`;
+    } else if (since !== null) inStatus = `${STATUS_LABEL[status]} for ${formatDuration(nowMs - since)}`;
     rows.push({
       key,
       pid: Number.isFinite(doc.pid) ? doc.pid : Number(key),
-      name: typeof doc.name === 'string' && doc.name ? doc.name : `PID ${key}`,
+      name: text(doc.customName) ?? text(doc.name) ?? `PID ${key}`,
+      folder: text(doc.folder),
+      waitingFor: text(doc.waitingFor),
       status,
       statusLabel: STATUS_LABEL[status],
       cpu: formatCpu(doc.cpu),
       memory: formatMemory(doc.memory),
       command: typeof doc.command === 'string' ? doc.command : '',
-      inStatus: since === null ? '' : formatDuration(nowMs - since),
+      inStatus,
       stateChangeTime: since,
     });
   }
   rows.sort((a, b) => STATUS_ORDER[a.status] - STATUS_ORDER[b.status]
     || a.name.localeCompare(b.name, undefined, { numeric: true }) || a.pid - b.pid);
   return rows;
+}
+
+// When the machine was last heard of: the newest of its heartbeat and its documents'
+// timestamps (every sync writes those), or null.
+export function lastHeard(machineValue) {
+  let newest = Number.isFinite(machineValue?.machine?.lastSeen) ? machineValue.machine.lastSeen : null;
+  for (const doc of Object.values(machineValue?.instances ?? {})) {
+    if (doc && Number.isFinite(doc.timestamp) && (newest === null || doc.timestamp > newest)) newest = doc.timestamp;
+  }
+  return newest;
+}
+
+// The waits to announce: instances that wait on their user now and were seen not
+// waiting before (one alert per wait).
+export function newlyWaiting(previous, current) {
+  const found = [];
+  for (const [key, doc] of Object.entries(current ?? {})) {
+    if (!doc || !text(doc.waitingFor)) continue;
+    const before = previous?.[key];
+    if (!before || text(before.waitingFor)) continue;
+    found.push({ key, doc });
+  }
+  return found;
 }
 
 // Whether a machine's heartbeat has lapsed. Without a heartbeat node nothing can be said.

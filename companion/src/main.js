@@ -6,7 +6,8 @@ import { getDatabase, onValue, ref } from 'firebase/database';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
 import {
-  CODE_REPLACED_TEXT, CODE_UNKNOWN_TEXT, codeState, formatAgo, instanceRows, isMachineOffline, newlyDone,
+  CODE_REPLACED_TEXT, CODE_UNKNOWN_TEXT, codeState, formatAgo, formatRunTime, instanceRows, isMachineOffline, lastHeard,
+  newlyDone, newlyWaiting,
 } from './format.js';
 import { startScanning } from './scanner.js';
 import * as store from './store.js';
@@ -106,6 +107,7 @@ function subscribe(machine) {
       persistMachines();
     }
     announceDone(machine, previous, value?.instances);
+    announceWaits(machine, previous, value?.instances);
     render();
   }, (error) => {
     machine.unsubscribe = null;
@@ -178,21 +180,43 @@ function announceDone(machine, previous, current) {
   const label = machineLabel(machine, page.machines.indexOf(machine));
   for (const { task, doc } of found) {
     page.announced.add(`${machine.code}/${task}`);
-    const name = typeof doc.name === 'string' && doc.name ? doc.name : `PID ${doc.pid}`;
-    showBanner(`${name} is done`, `on ${label}`);
-    notify(`${name} is done`, `Finished on ${label}`, `${machine.code}/${task}`);
+    const name = docName(doc);
+    const ran = Number.isFinite(doc.runningSince) && Number.isFinite(doc.stateChangeTime)
+      && doc.stateChangeTime >= doc.runningSince ? ` after ${formatRunTime(doc.stateChangeTime - doc.runningSince)}` : '';
+    const where = typeof doc.folder === 'string' && doc.folder ? ` in ${doc.folder}` : '';
+    showBanner(`${name} is done`, `finished${ran}${where} on ${label}`);
+    notify(`${name} is done`, `Finished${ran}${where} on ${label}`, `${machine.code}/${task}`);
   }
   store.saveAnnounced(page.announced);
   if (navigator.vibrate) navigator.vibrate([180, 90, 180]);
 }
 
-function showBanner(title, detail) {
+function docName(doc) {
+  for (const name of [doc.customName, doc.name]) if (typeof name === 'string' && name) return name;
+  return `PID ${doc.pid}`;
+}
+
+// One alert when a session starts waiting on its user (a permission prompt).
+function announceWaits(machine, previous, current) {
+  const found = newlyWaiting(previous, current);
+  if (!found.length) return;
+  const label = machineLabel(machine, page.machines.indexOf(machine));
+  for (const { key, doc } of found) {
+    const where = typeof doc.folder === 'string' && doc.folder ? ` in ${doc.folder}` : '';
+    showBanner(`${docName(doc)} needs you`, `${doc.waitingFor}${where} on ${label}`, '!');
+    notify(`${docName(doc)} needs you`, `${doc.waitingFor}${where} on ${label}`, `${machine.code}/${key}@wait`);
+  }
+  if (navigator.vibrate) navigator.vibrate([180, 90, 180]);
+}
+
+function showBanner(title, detail, icon = '✓') {
   const banner = $('#banner');
   banner.replaceChildren(
-    el('span', { class: 'banner-icon', 'aria-hidden': 'true' }, '✓'),
+    el('span', { class: 'banner-icon', 'aria-hidden': 'true' }, icon),
     el('span', { class: 'banner-text' }, el('strong', {}, title), ' ', detail),
     el('button', { class: 'banner-close', type: 'button', 'aria-label': 'Dismiss', onclick: () => { banner.hidden = true; } }, '×'),
   );
+  banner.classList.toggle('needs-you', icon === '!');
   banner.hidden = false;
 }
 
@@ -335,14 +359,18 @@ function renderPairMessage() {
 
 // stale: the last state seen, not the present one, so no running clock.
 function instanceCard(code, row, stale) {
-  return el('li', { id: `instance-${code}-${row.key}`, class: `instance ${row.status}`, dataset: { pid: String(row.pid) } },
+  const waiting = row.waitingFor && !stale;
+  return el('li', { id: `instance-${code}-${row.key}`, class: `instance ${row.status}${waiting ? ' needs-you' : ''}`, dataset: { pid: String(row.pid) } },
     el('div', { class: 'instance-top' },
-      el('span', { class: 'instance-name' }, row.name),
-      el('span', { class: `status ${row.status}` }, row.statusLabel)),
+      el('span', { class: 'instance-name' }, row.name,
+        row.folder ? el('span', { class: 'instance-folder', title: 'Folder' }, ` · ${row.folder}`) : null),
+      waiting ? el('span', { class: 'status needs-you' }, 'Needs you')
+        : el('span', { class: `status ${row.status}` }, row.statusLabel)),
+    waiting ? el('p', { class: 'needs-you-reason', role: 'status' }, `Needs you: ${row.waitingFor}`) : null,
     el('div', { class: 'instance-facts' },
       el('span', { title: 'CPU' }, el('span', { class: 'fact-label' }, 'CPU '), row.cpu),
       el('span', { title: 'Memory' }, el('span', { class: 'fact-label' }, 'Mem '), row.memory),
-      row.inStatus && !stale ? el('span', { class: 'in-status' }, `${row.statusLabel} for ${row.inStatus}`) : null),
+      row.inStatus && !stale ? el('span', { class: 'in-status' }, row.inStatus) : null),
     row.command ? el('code', { class: 'command', title: row.command }, row.command) : null);
 }
 
@@ -353,6 +381,7 @@ function machineCard(machine, index, now) {
   const stale = !machine.live || page.connected === false;
   const offline = !stale && isMachineOffline(info, now, page.config.offlineAfterMs);
   const rows = instanceRows(machine.value?.instances, now);
+  const heard = lastHeard(machine.value);
   const savedAt = machine.savedAt
     ? new Date(machine.savedAt).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : null;
 
@@ -366,7 +395,7 @@ function machineCard(machine, index, now) {
   else if (stale && savedAt) state = el('p', { class: 'machine-state stale' }, `Last state from ${savedAt}`);
   else if (stale) state = el('p', { class: 'machine-state wait' }, 'Waiting for data…');
   else if (offline) state = el('p', { class: 'machine-state offline' }, `Offline · last seen ${formatAgo(info.lastSeen, now)}`);
-  else if (info) state = el('p', { class: 'machine-state online' }, `Online · seen ${formatAgo(info.lastSeen, now)}`);
+  else if (info || heard !== null) state = el('p', { class: 'machine-state online' }, `Online · seen ${formatAgo(heard, now)}`);
   else state = null;
 
   const title = page.editing === machine.code

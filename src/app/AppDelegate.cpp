@@ -12,6 +12,7 @@
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "TrayStatusItem.h"
+#include "TmuxFocus.h"
 #include "WindowFocus.h"
 
 #include <QCoreApplication>
@@ -169,6 +170,8 @@ QVector<MenuItem> AppDelegate::menuModel() const
     if (m_monitor) {
         const QMap<qint64, ClaudeProcess> table = m_monitor->processes();
         inputs.records = QVector<ClaudeProcess>(table.begin(), table.end());
+        const QHash<qint64, SessionFacts> facts = m_monitor->sessionFacts();
+        inputs.sessionFacts = [facts](qint64 pid) { return facts.value(pid); };
     }
     const std::shared_ptr<Preferences> preferences = m_services.preferences;
     inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };
@@ -286,6 +289,43 @@ void AppDelegate::notify(const QString &title, const QString &body)
 
 void AppDelegate::focusInstance(qint64 pid)
 {
+    // Inside tmux the server owns no window: select the pane, switch an attached client
+    // to it, and raise that client's terminal.
+    const std::optional<QString> paneHint = m_monitor ? m_monitor->sessionFacts(pid).tmux : std::nullopt;
+    const TmuxFocusOutcome tmux = selectTmuxPane(pid, paneHint);
+    switch (tmux.kind) {
+    case TmuxFocusOutcome::Kind::NotInTmux:
+        break;
+    case TmuxFocusOutcome::Kind::Selected: {
+        QString error;
+        if (m_services.focus && m_services.focus->focusProcess(tmux.clientPid, &error)) {
+            logLine(QStringLiteral("🎯 [Focus] PID ") + QString::number(pid) + QStringLiteral(" in tmux session '")
+                    + tmux.session + QStringLiteral("': pane selected, terminal of client PID ")
+                    + QString::number(tmux.clientPid) + QStringLiteral(" raised"));
+            return;
+        }
+        logLine(QStringLiteral("Error focusing instance: ") + error);
+        return;
+    }
+    case TmuxFocusOutcome::Kind::NoClient: {
+        logLine(QStringLiteral("🎯 [Focus] PID ") + QString::number(pid) + QStringLiteral(" runs in tmux session '")
+                + tmux.session + QStringLiteral("', which no terminal has attached"));
+        if (!m_services.alerts)
+            return;
+        AlertRequest request;
+        request.style = AlertStyle::Informational;
+        request.message = QStringLiteral("No terminal shows this instance");
+        request.informative = QStringLiteral("It runs in the tmux session \u201C") + tmux.session
+            + QStringLiteral("\u201D, which no terminal has attached. Its pane is selected; attach it with:\n\n")
+            + QStringLiteral("tmux attach -t ") + tmux.session;
+        request.buttons = {QStringLiteral("OK")};
+        m_services.alerts->show(request);
+        return;
+    }
+    case TmuxFocusOutcome::Kind::Failed:
+        logLine(QStringLiteral("Error focusing instance in tmux: ") + tmux.detail);
+        break; // the terminal of the tmux client, if any, may still be found the usual way
+    }
     QString error;
     if (m_services.focus && m_services.focus->focusProcess(pid, &error))
         return;

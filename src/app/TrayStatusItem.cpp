@@ -28,6 +28,8 @@ QPixmap findStatusIcon(const QString &prefix)
 
 ActivityBadge badgeFor(const QStringList &statuses)
 {
+    if (statuses.contains(Status::NeedsYou))
+        return ActivityBadge::NeedsYou;
     const bool running = statuses.contains(Status::Running);
     const bool done = statuses.contains(Status::Done);
     if (running && done)
@@ -149,6 +151,18 @@ QIcon TrayStatusItem::renderIcon() const
         painter.setPen(QPen(Qt::white, size * 0.07, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.setBrush(Qt::NoBrush);
         painter.drawPath(check);
+    }
+    if (m_badge == ActivityBadge::NeedsYou) {
+        const QRectF dot(size - diameter - 1, size - diameter - 1, diameter, diameter);
+        painter.setPen(QPen(Qt::white, size * 0.05));
+        painter.setBrush(QColor(0xf5, 0x9e, 0x0b));
+        painter.drawEllipse(dot);
+        QFont font = painter.font();
+        font.setPixelSize(int(diameter * 0.8));
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(dot, Qt::AlignCenter, QStringLiteral("!"));
     }
     painter.end();
     return QIcon(canvas);

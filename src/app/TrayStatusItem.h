@@ -20,7 +20,9 @@ namespace vantrel {
 QPixmap findStatusIcon(const QString &resourcePrefix = QStringLiteral(":/icons/"));
 
 // What the icon shows at a glance.
-enum class ActivityBadge { None, Running, Done, RunningAndDone };
+// NeedsYou (an amber "!") outranks the others: a session waiting on its user is the
+// one thing the user must act on.
+enum class ActivityBadge { None, Running, Done, RunningAndDone, NeedsYou };
 ActivityBadge badgeFor(const QStringList &statuses);
 
 // The status item in the system tray. A tray icon has no text beside it, so the

@@ -11,14 +11,19 @@
 
 namespace vantrel {
 
+QString documentText(const QString &text, int limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype keep = limit - 1; // room for the ellipsis
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep; // never half a character
+    return text.left(keep) + QChar(0x2026);
+}
+
 QString documentCommand(const QString &command)
 {
-    if (command.size() <= kDocumentCommandLimit)
-        return command;
-    qsizetype keep = kDocumentCommandLimit - 1; // room for the ellipsis
-    if (command.at(keep - 1).isHighSurrogate())
-        --keep; // never half a character
-    return command.left(keep) + QChar(0x2026);
+    return documentText(command, kDocumentCommandLimit);
 }
 
 QString loggedCommand(const QString &command)
@@ -50,7 +55,7 @@ qint64 toEpochMilliseconds(WallTime time)
 
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
                                   std::optional<WallTime> stateChangeTime,
-                                  std::optional<WallTime> runningStartTime)
+                                  std::optional<WallTime> runningStartTime, const InstanceDocumentExtras &extras)
 {
     QJsonObject document;
     // qint64 values stay JSON integers (Qt keeps them apart from doubles), so
@@ -67,6 +72,15 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
         document.insert(QStringLiteral("stateChangeTime"), QJsonValue(toEpochMilliseconds(*stateChangeTime)));
     if (runningStartTime)
         document.insert(QStringLiteral("runningStartTime"), QJsonValue(toEpochMilliseconds(*runningStartTime)));
+    const auto text = [&document](const char *key, const std::optional<QString> &value) {
+        if (value && !value->isEmpty())
+            document.insert(QLatin1String(key), documentText(*value, kDocumentFieldLimit));
+    };
+    text("waitingFor", extras.waitingFor);
+    text("folder", extras.folder);
+    text("customName", extras.customName);
+    if (extras.runningSince)
+        document.insert(QStringLiteral("runningSince"), QJsonValue(toEpochMilliseconds(*extras.runningSince)));
     return document;
 }
 

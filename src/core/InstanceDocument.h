@@ -15,14 +15,34 @@ namespace vantrel {
 // "command", "name", "timestamp", and "stateChangeTime" / "runningStartTime"
 // only when the time is given. Times are whole milliseconds since the epoch;
 // "pid", "memory" and the times are JSON integers, "cpu" a number.
+//
+// Added fields, each only while known: "waitingFor" (why the session waits on its
+// user; "status" keeps its three values), "folder" (the last part of its working
+// folder, never the path), "customName" (the name given with Rename Instance; "name"
+// stays the record's), "runningSince" (start of the running stretch, while running or
+// done, so that a reader can say how long a task ran). Texts are cut at 200 units.
+struct InstanceDocumentExtras
+{
+    std::optional<QString> waitingFor;
+    std::optional<QString> folder;
+    std::optional<QString> customName;
+    std::optional<WallTime> runningSince;
+};
+
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
                                   std::optional<WallTime> stateChangeTime = std::nullopt,
-                                  std::optional<WallTime> runningStartTime = std::nullopt);
+                                  std::optional<WallTime> runningStartTime = std::nullopt,
+                                  const InstanceDocumentExtras &extras = {});
+
+// The longest added text field ("waitingFor", "folder", "customName") a document
+// carries, in UTF-16 code units, as the database rules bound them.
+constexpr int kDocumentFieldLimit = 200;
 
 // The longest "command" a document carries, in UTF-16 code units (what the database
 // rules count); a longer one is cut there and ends in "…".
 constexpr int kDocumentCommandLimit = 1000;
 QString documentCommand(const QString &command);
+QString documentText(const QString &text, int limit);
 
 // A command for a diagnostic line: secrets masked, then cut as a document's is, so
 // that a huge command line costs the log no more than a document.

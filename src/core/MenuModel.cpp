@@ -70,6 +70,16 @@ QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QSt
     return customName ? withoutInvisibleControls(*customName) : QStringLiteral("Instance ") + QString::number(record.number);
 }
 
+QString instanceEntryTitle(const ClaudeProcess &record, const std::optional<QString> &customName,
+                           const SessionFacts &facts)
+{
+    QString title = !customName && facts.sessionName ? *facts.sessionName : instanceDisplayName(record, customName);
+    if (facts.folder)
+        title += QStringLiteral(" · ") + withoutInvisibleControls(*facts.folder);
+    return title + QStringLiteral(": ")
+        + (facts.waitingFor ? needsYouText(*facts.waitingFor) : capitalized(record.status));
+}
+
 QString shownCommand(const QString &text)
 {
     const QString command = withoutInvisibleControls(text);
@@ -93,8 +103,9 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
             const qint64 pid = record.pid;
             const std::optional<QString> custom = inputs.customName ? inputs.customName(pid) : std::nullopt;
             const QString status = capitalized(record.status);
+            const SessionFacts facts = inputs.sessionFacts ? inputs.sessionFacts(pid) : SessionFacts{};
             MenuItem entry;
-            entry.title = instanceDisplayName(record, custom) + QStringLiteral(": ") + status;
+            entry.title = instanceEntryTitle(record, custom, facts);
             entry.submenu = {
                 MenuItem::info(kRule),
                 MenuItem::info(QStringLiteral("📊 Details:")),
@@ -104,6 +115,14 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
                 MenuItem::info(QStringLiteral("  Memory: ") + QString::number(record.memory) + QStringLiteral(" MB")),
                 MenuItem::info(QStringLiteral("  Started: ") + startedText(record.startTime)),
                 MenuItem::info(QStringLiteral("  Command: ") + shownCommand(record.command)),
+            };
+            if (facts.folder)
+                entry.submenu.append(MenuItem::info(QStringLiteral("  Folder: ") + withoutInvisibleControls(*facts.folder)));
+            if (facts.sessionName)
+                entry.submenu.append(MenuItem::info(QStringLiteral("  Session: ") + *facts.sessionName));
+            if (facts.waitingFor)
+                entry.submenu.append(MenuItem::info(QStringLiteral("  🙋 ") + needsYouText(*facts.waitingFor)));
+            entry.submenu += {
                 MenuItem::info(kRule),
                 MenuItem::info(QStringLiteral("🎯 Actions:")),
                 MenuItem::command(QStringLiteral("  Focus Window"), MenuAction::FocusInstance, pid),

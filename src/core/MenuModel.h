@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClaudeProcess.h"
+#include "SessionFacts.h"
 
 #include <QString>
 #include <QVector>
@@ -47,6 +48,11 @@ struct MenuItem
 
 // The user's name for an instance, else "Instance " + number.
 QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName);
+// The menu entry's title: the name given with Rename Instance, else the session's own
+// name, else "Instance N"; then " · <folder>" when known; then ": " and the status, or
+// "Needs you: <reason>" while the session waits on its user.
+QString instanceEntryTitle(const ClaudeProcess &record, const std::optional<QString> &customName,
+                           const SessionFacts &facts);
 
 // The command as the menu shows it: whole below 51 user-perceived characters,
 // otherwise the first 47 and "...".
@@ -59,6 +65,8 @@ struct MenuInputs
 {
     QVector<ClaudeProcess> records; // in table order
     std::function<std::optional<QString>(qint64 pid)> customName;
+    // What the instance's session file says (folder, own name, wait); empty: nothing.
+    std::function<SessionFacts(qint64 pid)> sessionFacts;
     bool notificationsEnabled = false;
     bool hasMonitor = true;
     // Whether the program starts at login; nullopt where it cannot (no entry then).

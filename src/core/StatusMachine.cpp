@@ -3,6 +3,7 @@
 #include "Secrets.h"
 
 #include "Log.h"
+#include "Title.h"
 
 #include <numeric>
 
@@ -26,8 +27,31 @@ QString pidText(qint64 pid)
 
 } // namespace
 
+QString completionMessage(std::optional<double> ranSeconds, const std::optional<QString> &folder)
+{
+    QString message = QStringLiteral("Claude instance has completed execution");
+    if (ranSeconds || folder) {
+        message += QStringLiteral(" —");
+        if (ranSeconds)
+            message += QStringLiteral(" finished after ") + durationText(*ranSeconds);
+        if (folder)
+            message += QStringLiteral(" in ") + withoutInvisibleControls(*folder);
+    }
+    return message + QStringLiteral(".");
+}
+
+NotificationRequest needsYouNotice(const QString &name, const SessionFacts &facts)
+{
+    QString body = capitalized(facts.waitingFor.value_or(QStringLiteral("input")).left(1))
+        + facts.waitingFor.value_or(QStringLiteral("input")).mid(1);
+    if (facts.folder)
+        body += QStringLiteral(" in ") + withoutInvisibleControls(*facts.folder);
+    return NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" needs you"), body};
+}
+
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
-                                        const NotificationSettings &settings, const LineSink &out)
+                                        const NotificationSettings &settings, const LineSink &out,
+                                        const SessionFacts &facts, bool sessionReported)
 {
     const double elapsed = now - timers.lastNotificationTime.value_or(0.0);
     const bool enabled = settings.enabled;
@@ -40,12 +64,18 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     out(QStringLiteral("  - Time since last notification: ") + fixed1(elapsed) + QStringLiteral("s"));
     out(QStringLiteral("  - Cooldown (60s) passed: ") + boolText(cooledDown));
 
+    if (sessionReported && !cooledDown)
+        out(QStringLiteral("  - Reported finished by the session: the cool-down does not apply"));
+
     NotificationDecision decision;
-    if (enabled && !notified && cooledDown) {
-        const QString name = settings.customName.value_or(record.name);
+    if (enabled && !notified && (cooledDown || sessionReported)) {
+        const QString name = noticeName(record, settings.customName, facts);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
+        std::optional<double> ran;
+        if (timers.runningStartTime)
+            ran = now - *timers.runningStartTime;
         decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
-                                                    QStringLiteral("Claude instance has completed execution.")};
+                                                    completionMessage(ran, facts.folder)};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;
         return decision;
@@ -56,7 +86,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
         out(QStringLiteral("    - Notifications disabled"));
     if (notified)
         out(QStringLiteral("    - Already notified for this task"));
-    if (!cooledDown)
+    if (!cooledDown && !sessionReported)
         out(QStringLiteral("    - Cooldown not passed (") + fixed1(elapsed) + QStringLiteral("s < 60s)"));
     return decision;
 }
@@ -157,23 +187,29 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
 {
     const QString id = pidText(pid);
     const bool busy = session.activity == SessionState::Activity::Busy;
+    const bool waiting = session.activity == SessionState::Activity::Waiting;
+    const SessionFacts facts = sessionFactsOf(session);
+    // A wait for the user happens within a turn: a task is under way, even when its busy
+    // moments fell between two ticks (a permission prompt asked at once).
+    const bool working = busy || waiting;
     const QString reported = QStringLiteral("session status=") + session.status;
     StatusEffects effects;
 
     if (record.status == Status::Idle) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - Session: ")
             + session.status);
-        if (busy) {
+        if (working) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             timers.taskNotified = false;
-            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (session: busy)"));
+            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (session: ")
+                + session.status + QStringLiteral(")"));
             out(QStringLiteral("  ✅ Conditions met: ") + reported);
             return effects;
         }
         out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
-        out(QStringLiteral("    - Session not busy (current: ") + session.status
+        out(QStringLiteral("    - Session neither busy nor waiting (current: ") + session.status
             + QStringLiteral(")"));
         return effects;
     }
@@ -183,6 +219,12 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - Session: ")
             + session.status + QStringLiteral(", Time in running: ") + fixed1(timeInRunning)
             + QStringLiteral("s"));
+        if (waiting) {
+            // A permission prompt or a question halts the task; it has not finished.
+            out(QStringLiteral("  🙋 Session waiting for its user (") + facts.waitingFor.value_or(QString())
+                + QStringLiteral("), staying in RUNNING"));
+            return effects;
+        }
         if (!busy) {
             record.status = Status::Done;
             timers.statusChangeTime = now;
@@ -190,7 +232,8 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
                 + session.status + QStringLiteral(")"));
             out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning) + QStringLiteral("s, ")
                 + reported);
-            effects.notification = decideNotification(pid, record, now, timers, settings(), out).notification;
+            effects.notification =
+                decideNotification(pid, record, now, timers, settings(), out, facts, true).notification;
             out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
             effects.scheduleReturnToIdle = true;
             return effects;
@@ -203,13 +246,14 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
     if (record.status == Status::Done) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - Session: ")
             + session.status);
-        if (busy) {
+        if (working) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             // The session says a new task began: its end is announced like any other.
             timers.taskNotified = false;
-            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, session: busy)"));
+            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, session: ")
+                + session.status + QStringLiteral(")"));
             return effects;
         }
         out(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));

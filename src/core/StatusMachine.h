@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClaudeProcess.h"
+#include "SessionFacts.h"
 #include "SessionFile.h"
 
 #include <QString>
@@ -15,6 +16,9 @@ namespace Status {
 inline const QString Idle = QStringLiteral("idle");
 inline const QString Running = QStringLiteral("running");
 inline const QString Done = QStringLiteral("done");
+// Not a status of the record or the document: what the icon and the title show for an
+// instance whose session waits on its user.
+inline const QString NeedsYou = QStringLiteral("needs you");
 } // namespace Status
 
 // The monitor's per-instance timing entries for one pid; an absent entry is nullopt.
@@ -48,8 +52,19 @@ struct NotificationDecision
 };
 
 // Decides whether the "done" of `record` is announced; writes the timers when it is.
+// The notice names the folder in `facts` and says how long the running stretch took.
+// A finish the session itself reported (`sessionReported`) is certain and never held
+// back by the 60 s cool-down, which is there for the CPU fallback's guesses.
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
-                                        const NotificationSettings &settings, const LineSink &out);
+                                        const NotificationSettings &settings, const LineSink &out,
+                                        const SessionFacts &facts = {}, bool sessionReported = false);
+
+// The completion notice's body: "Claude instance has completed execution — finished
+// after 4 min 12 s in api." (the parts that are known).
+QString completionMessage(std::optional<double> ranSeconds, const std::optional<QString> &folder);
+
+// The notice while a session waits on its user: "<name> needs you", the reason and the folder.
+NotificationRequest needsYouNotice(const QString &name, const SessionFacts &facts);
 
 struct StatusEffects
 {
@@ -65,8 +80,10 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
                              InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out);
 
 // One evaluation from what the session publishes itself: "busy" is "running", and the
-// end of a busy stretch (back to "idle", or waiting for its user) is "done", once per
-// task. Same tables, same lines and the same notification rules as evaluateStatus.
+// end of a busy stretch (back to "idle") is "done", once per task. A session waiting
+// for its user (a permission prompt) has not finished: it is a task under way, "running"
+// (from "idle" or "done" too, when its busy moments fell between two ticks), until the
+// session is back to "idle". Same tables, same lines and the same notification rules as evaluateStatus.
 StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const SessionState &session, WallTime now,
                                     InstanceTimers &timers, const NotificationSettingsSource &settings,
                                     const LineSink &out);

@@ -41,13 +41,20 @@ QVector<ClaudeProcess> sortedByNumber(QVector<ClaudeProcess> records)
     return records;
 }
 
-QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage)
+QString needsYouText(const QString &reason)
+{
+    return QStringLiteral("Needs you: ") + reason;
+}
+
+QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage, const QHash<qint64, QString> &waits)
 {
     if (records.isEmpty())
         return itemHasImage ? QString() : QStringLiteral("□");
     QStringList words;
-    for (const ClaudeProcess &record : sortedByNumber(records))
-        words.append(statusDisplayWord(record.status));
+    for (const ClaudeProcess &record : sortedByNumber(records)) {
+        const auto wait = waits.constFind(record.pid);
+        words.append(wait != waits.constEnd() ? needsYouText(*wait) : statusDisplayWord(record.status));
+    }
     return QStringLiteral("  ") + words.join(QStringLiteral(" | "));
 }
 

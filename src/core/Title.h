@@ -2,6 +2,7 @@
 
 #include "ClaudeProcess.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QVector>
@@ -20,6 +21,12 @@ QVector<ClaudeProcess> sortedByNumber(QVector<ClaudeProcess> records);
 
 // The status-bar title: "  " + words joined by " | "; with no instance, empty
 // when the item shows an image, "□" otherwise.
-QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage);
+// An instance waiting on its user shows "Needs you: <reason>" in place of its status
+// (`waits`: pid -> reason).
+QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage,
+                    const QHash<qint64, QString> &waits = {});
+
+// "Needs you: permission prompt"
+QString needsYouText(const QString &reason);
 
 } // namespace vantrel

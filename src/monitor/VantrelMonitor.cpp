@@ -215,6 +215,18 @@ QMap<qint64, ClaudeProcess> VantrelMonitor::processes() const
     return m_processes;
 }
 
+QHash<qint64, SessionFacts> VantrelMonitor::sessionFacts() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sessionFacts;
+}
+
+SessionFacts VantrelMonitor::sessionFacts(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sessionFacts.value(pid);
+}
+
 InstanceTimers VantrelMonitor::timers(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
@@ -406,6 +418,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
 {
     QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
+    bool waited = false;
     {
         QMutexLocker lock(&m_mutex);
         m_processes.remove(pid);
@@ -414,6 +427,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_runningStartTime.remove(pid);
         m_lastNotificationTime.remove(pid);
         m_taskNotified.remove(pid);
+        waited = m_sessionFacts.take(pid).waitingFor.has_value();
         reference = m_firebaseRef;
     }
     if (reference && m_services.database)
@@ -427,6 +441,8 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_sessionSourced.remove(pid);
     m_lastSession.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
+    if (waited && m_services.notifier)
+        m_services.notifier->withdrawAboutInstance(pid); // nobody is left to answer it
     logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
 }
 
@@ -471,6 +487,9 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                 activity = std::max(activity, *written);
         }
     }
+    const SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
+    SessionFacts factsBefore;
+    ClaudeProcess evaluated;
     StatusEffects effects;
     QStringList lines; // printed once the guard is released: a blocked stdout must not hold the tables
     {
@@ -518,9 +537,17 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         if (timers.taskNotified)
             m_taskNotified.insert(pid, *timers.taskNotified);
         m_processes.insert(pid, record);
+        factsBefore = m_sessionFacts.value(pid);
+        if (session)
+            m_sessionFacts.insert(pid, facts);
+        else
+            m_sessionFacts.remove(pid);
+        evaluated = record;
     }
     for (const QString &line : lines)
         logLine(line);
+    // Before a completion notice of the same tick, which takes the withdrawn one's place.
+    announceWait(pid, evaluated, factsBefore, facts);
     if (effects.notification)
         sendNotification(pid, effects.notification->title, effects.notification->message);
     if (effects.scheduleReturnToIdle)
@@ -580,6 +607,30 @@ void VantrelMonitor::sendNotification(qint64 pid, const QString &title, const QS
         m_services.notifier->notifyAboutInstance(pid, title, message);
 }
 
+void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const SessionFacts &before,
+                                  const SessionFacts &now)
+{
+    const QString id = QString::number(pid);
+    if (before.waitingFor && !now.waitingFor) {
+        logLine(QStringLiteral("🙋 [Notification] PID ") + id + QStringLiteral(" no longer needs you; notice withdrawn"));
+        if (m_services.notifier)
+            m_services.notifier->withdrawAboutInstance(pid);
+        return;
+    }
+    if (before.waitingFor || !now.waitingFor)
+        return; // one notice per wait
+    const Preferences &preferences = *m_services.preferences;
+    const QString name = noticeName(record, preferences.string(PreferenceKey::instanceName(pid)), now);
+    if (!notificationsEnabled(preferences)) {
+        logLine(QStringLiteral("🙋 [Notification] PID ") + id + QStringLiteral(" needs you: ") + *now.waitingFor
+                + QStringLiteral(" (notifications disabled)"));
+        return;
+    }
+    logLine(QStringLiteral("🙋 [Notification] SENDING '") + name + QStringLiteral(" needs you': ") + *now.waitingFor);
+    const NotificationRequest notice = needsYouNotice(name, now);
+    sendNotification(pid, notice.title, notice.message);
+}
+
 void VantrelMonitor::updateMenuBar()
 {
     QMetaObject::invokeMethod(this, &VantrelMonitor::rebuildTitle, Qt::QueuedConnection);
@@ -589,12 +640,21 @@ void VantrelMonitor::rebuildTitle()
 {
     if (!m_statusItem || !m_statusItem->hasButton())
         return;
-    const QMap<qint64, ClaudeProcess> table = processes();
+    QMap<qint64, ClaudeProcess> table;
+    QHash<qint64, QString> waits;
+    {
+        QMutexLocker lock(&m_mutex);
+        table = m_processes;
+        for (auto it = m_sessionFacts.constBegin(); it != m_sessionFacts.constEnd(); ++it) {
+            if (it->waitingFor)
+                waits.insert(it.key(), *it->waitingFor);
+        }
+    }
     const QVector<ClaudeProcess> records(table.begin(), table.end());
-    m_statusItem->setTitle(statusTitle(records, m_statusItem->hasImage()));
+    m_statusItem->setTitle(statusTitle(records, m_statusItem->hasImage(), waits));
     QStringList statuses;
     for (const ClaudeProcess &record : sortedByNumber(records))
-        statuses.append(record.status);
+        statuses.append(waits.contains(record.pid) ? Status::NeedsYou : record.status);
     m_statusItem->setStatuses(statuses);
 }
 
@@ -708,6 +768,7 @@ void VantrelMonitor::syncToFirebase()
     QMap<qint64, ClaudeProcess> table;
     QHash<qint64, WallTime> changed;
     QHash<qint64, WallTime> running;
+    QHash<qint64, SessionFacts> facts;
     bool replace = false;
     {
         // One consistent copy; no guard is held while documents go to the client.
@@ -717,6 +778,7 @@ void VantrelMonitor::syncToFirebase()
             table = m_processes;
             changed = m_statusChangeTime;
             running = m_runningStartTime;
+            facts = m_sessionFacts;
             replace = std::exchange(m_replaceOnNextSync, false);
         }
     }
@@ -738,10 +800,18 @@ void VantrelMonitor::syncToFirebase()
         lines.append(instanceSyncLine(*it));
         const auto changedAt = changed.constFind(pid);
         const auto runningAt = running.constFind(pid);
+        const SessionFacts &known = facts[pid];
+        InstanceDocumentExtras extras;
+        extras.waitingFor = known.waitingFor;
+        extras.folder = known.folder;
+        extras.customName = m_services.preferences->string(PreferenceKey::instanceName(pid));
+        // The stretch a reader times: the one running now, or the one that has just finished.
+        if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
+            extras.runningSince = *runningAt;
         const QJsonObject document = buildInstanceDocument(
             *it, m_services.clock->now(),
             changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
-            runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt));
+            runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt), extras);
         documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
     }
     // Documents of processes that ended while the program was not running (or not

@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "OutputActivity.h"
 #include "SessionFile.h"
+#include "SessionFacts.h"
 #include "StatusMachine.h"
 
 #include <QHash>
@@ -89,6 +90,10 @@ public:
 
     // A copy of the instance table.
     QMap<qint64, ClaudeProcess> processes() const;
+    // What each instance's session file says of it (waits, folder, name, tmux pane);
+    // empty facts for an instance without one.
+    QHash<qint64, SessionFacts> sessionFacts() const;
+    SessionFacts sessionFacts(qint64 pid) const;
 
     void forceProcessStatus(qint64 pid, const QString &status);
     // Follows the stored pairing code. When it replaces another, the old code's branch
@@ -124,6 +129,8 @@ private:
     void updateProcess(qint64 pid, std::optional<quint64> startTime = std::nullopt);
     // A completion notice about the instance `pid`: a click on it leads to its terminal.
     void sendNotification(qint64 pid, const QString &title, const QString &message);
+    // One "needs you" notice when a wait begins; taken back when it ends.
+    void announceWait(qint64 pid, const ClaudeProcess &record, const SessionFacts &before, const SessionFacts &now);
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();
@@ -158,6 +165,7 @@ private:
     QHash<qint64, WallTime> m_runningStartTime;
     QHash<qint64, WallTime> m_lastNotificationTime;
     QHash<qint64, bool> m_taskNotified;
+    QHash<qint64, SessionFacts> m_sessionFacts;
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.

@@ -25,6 +25,10 @@ public:
         notify(title, body);
     }
 
+    // Takes back the instance's notification still shown (a wait that has ended).
+    // Services that cannot do it leave it to the user.
+    virtual void withdrawAboutInstance(qint64 pid) { Q_UNUSED(pid); }
+
     // Called on the main thread with the pid of the instance whose notification was
     // clicked. Set once, before notifications go out.
     using ActivationHandler = std::function<void(qint64 pid)>;

@@ -26,6 +26,13 @@ public:
             m_notifier->notifyAboutInstance(pid, writtenText(title), writtenText(body));
     }
 
+    // What was shown while the switch was on is taken back after it is off, too.
+    void withdrawAboutInstance(qint64 pid) override
+    {
+        if (m_notifier)
+            m_notifier->withdrawAboutInstance(pid);
+    }
+
     // A click on a notification shown while the switch was on still counts after it is off.
     void setActivationHandler(ActivationHandler handler) override
     {

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QSystemTrayIcon>
+
 #include <gtest/gtest.h>
 
 using namespace vantrel;
@@ -96,6 +98,24 @@ TEST(StatusIcon, BadgeShowsRunningAndJustFinishedTogether)
     EXPECT_EQ(badgeFor({"done", "idle"}), ActivityBadge::Done);
     EXPECT_EQ(badgeFor({"running", "done"}), ActivityBadge::RunningAndDone);
     EXPECT_EQ(badgeFor({"Paused"}), ActivityBadge::None);
+    // A session waiting on its user outranks the rest: it is what asks for action.
+    EXPECT_EQ(badgeFor({"running", "needs you", "done"}), ActivityBadge::NeedsYou);
+}
+
+TEST(StatusIcon, NeedsYouDrawsAnAmberBadge)
+{
+    TrayStatusItem item{QPixmap()};
+    item.setStatuses({QStringLiteral("needs you")});
+    ASSERT_EQ(item.badge(), ActivityBadge::NeedsYou);
+    const QImage icon = item.trayIcon()->icon().pixmap(64, 64).toImage();
+    bool amber = false;
+    for (int y = 32; y < 64 && !amber; ++y) {
+        for (int x = 32; x < 64 && !amber; ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            amber = c.red() > 220 && c.green() > 130 && c.green() < 180 && c.blue() < 40;
+        }
+    }
+    EXPECT_TRUE(amber) << "no amber badge at the bottom right";
 }
 
 } // namespace

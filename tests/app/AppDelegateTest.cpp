@@ -420,3 +420,87 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// A session waiting at its permission prompt, with its folder, as the menu shows it; the
+// menu and the entry's submenu are saved as screenshots to look at.
+TEST_F(AppDelegateTest, MenuShowsTheFolderAndAWaitingSession)
+{
+    auto sessions = std::make_shared<ScriptedSessions>();
+    AppServices s = services();
+    s.monitorServices = [this, sessions] {
+        MonitorServices m = world.services();
+        m.sessions = sessions;
+        return m;
+    };
+    launch(s);
+    SessionState waiting;
+    waiting.activity = SessionState::Activity::Waiting;
+    waiting.status = QStringLiteral("waiting");
+    waiting.waitingFor = QStringLiteral("permission prompt");
+    waiting.cwd = QStringLiteral("/home/ann/src/api");
+    sessions->setState(41, waiting);
+    SessionState named;
+    named.status = QStringLiteral("idle");
+    named.cwd = QStringLiteral("/home/ann/src/web-shop");
+    named.name = QStringLiteral("checkout fix");
+    named.nameSource = QStringLiteral("user");
+    sessions->setState(42, named);
+    const auto snapshot = [] {
+        ProcessSnapshot listed;
+        for (qint64 pid : {41, 42}) {
+            ProcessRow row;
+            row.pid = pid;
+            row.parentPid = 1;
+            row.command = QStringLiteral("claude");
+            row.startTime = quint64(pid) * 10;
+            listed.listed.push_back(row);
+        }
+        listed.lineCount = 3;
+        return listed;
+    };
+    for (int i = 0; i < 2; ++i) {
+        world.listing->push(snapshot());
+        app->monitor()->scanProcesses();
+    }
+    QMenu menu;
+    app->showMenu(&menu);
+    QStringList titles;
+    for (QAction *action : menu.actions())
+        titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+    EXPECT_EQ(titles, (QStringList{"Instance 1 · api: Needs you: permission prompt", "checkout fix · web-shop: Idle",
+                                   "---", "Settings", "Quit"}));
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../../screenshots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(menu.grab().save(folder + QStringLiteral("/menu-needs-you.png")));
+    QMenu *entry = menu.actions().first()->menu();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->grab().save(folder + QStringLiteral("/menu-needs-you-details.png")));
+}
+
+// An instance in a tmux session that no terminal has attached: Focus Window selects its
+// pane and says, in an alert, that no terminal shows it, instead of doing nothing.
+TEST_F(AppDelegateTest, FocusInADetachedTmuxSessionSaysSo)
+{
+    launch();
+    const QString socket = scratch.path() + QStringLiteral("/tmux.sock");
+    const auto tmux = [&](const QStringList &arguments) {
+        QProcess process;
+        process.start(QStringLiteral("tmux"), QStringList{QStringLiteral("-S"), socket} + arguments);
+        process.waitForFinished(5000);
+        return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    };
+    tmux({QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("night"),
+          QStringLiteral("sleep 600")});
+    const qint64 server = tmux({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("#{pid}")}).toLongLong();
+    ASSERT_GT(server, 0);
+    const qint64 pane = tmux({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("#{pane_pid}")}).toLongLong();
+    ASSERT_GT(pane, 0);
+
+    alerts->answer(0);
+    app->focusInstance(pane);
+    ::kill(pid_t(server), SIGTERM); // the private server ends its pane with it
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown.front().message, QStringLiteral("No terminal shows this instance"));
+    EXPECT_TRUE(alerts->shown.front().informative.contains(QStringLiteral("tmux attach -t night")));
+    EXPECT_TRUE(focus->focused.isEmpty()); // no terminal window to look for
+}

@@ -258,3 +258,36 @@ TEST_F(RealClaude, IdleAtThePromptForMinutes)
     }
     expectInstancesOnly({pid});
 }
+
+// A session in the default permission mode asked to run a command stops at its
+// permission prompt: it needs its user once, is no finished task while it waits, and the
+// wait is over once the prompt is answered; the task then finishes once.
+TEST_F(RealClaude, APermissionPromptNeedsYouOnceUntilAnswered)
+{
+    ClaudeSessions::Options options;
+    options.skipPermissions = false;
+    const qint64 pid = startSession(QStringLiteral("asks"), options);
+    ASSERT_GT(pid, 0);
+    const qint64 promptedAt = QDateTime::currentMSecsSinceEpoch();
+    const int turnsBefore = int(api.turnEnds().size());
+    ASSERT_TRUE(sessions->prompt(QStringLiteral("asks"), QStringLiteral("@ask")));
+    const QString waits = QStringLiteral("🙋 [Notification] PID %1 needs you: permission prompt").arg(pid);
+    ASSERT_GE(sessionWatcher.waitForLine([&](const QString &line) { return line.startsWith(waits); }, 60000), 0)
+        << sessionWatcher.lines().join('\n').toStdString() << sessions->screen(QStringLiteral("asks")).toStdString();
+    pump(6000); // three ticks at the prompt
+    EXPECT_EQ(events(sessionWatcher, QStringLiteral("🙋 [Notification] PID %1 needs you"), pid).size(), 1);
+    EXPECT_TRUE(done(sessionWatcher, pid, promptedAt).isEmpty()) << "a wait for the user is no finished task";
+
+    const qint64 answeredAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(sessions->approve(QStringLiteral("asks")));
+    EXPECT_GE(sessionWatcher.waitForLine(
+                  QStringLiteral("🙋 [Notification] PID %1 no longer needs you; notice withdrawn").arg(pid), 30000),
+              0);
+    const qint64 turnEnd = waitForTurnEnd(turnsBefore, 60000);
+    ASSERT_GT(turnEnd, 0) << "the turn did not end";
+    pump(4000);
+    const QList<Event> finished = done(sessionWatcher, pid, answeredAt);
+    ASSERT_EQ(finished.size(), 1) << sessionWatcher.lines().join('\n').toStdString();
+    EXPECT_GE(finished.first().at, turnEnd);
+    EXPECT_EQ(events(sessionWatcher, QStringLiteral("🙋 [Notification] PID %1 needs you"), pid).size(), 1);
+}

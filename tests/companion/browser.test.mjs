@@ -318,3 +318,62 @@ test('an unused code and a replaced code are told apart', { timeout: 120000 }, a
   await waitFor('the replaced code after a reload', async () => (await machineCardText(page, replaced))?.includes(replacedText), 20000);
   assert.match(await machineCardText(page, unused), /No machine has used this code yet/);
 });
+
+// What the monitor writes for real sessions, put in place as the monitor would (REST,
+// under the shipped rules): a session waiting on its user, a renamed one with its folder,
+// one that has just finished after 4 min 12 s.
+test('sessions show their folder and a rename; a wait needs you, alerts once and goes when answered', { timeout: 120000 }, async () => {
+  const code = newPairingCode();
+  const site = await serveCompanion({ databaseURL });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  await chromium.browser.defaultBrowserContext().overridePermissions(site.url.replace(/\/$/, ''), ['notifications']);
+  const now = Date.now();
+  const base = { cpu: 3.2, memory: 240, command: 'claude', timestamp: now };
+  const documents = {
+    101: { ...base, pid: 101, name: 'Claude #1', status: 'running', stateChangeTime: now - 2000, runningStartTime: now - 95000, runningSince: now - 95000, folder: 'api' },
+    102: { ...base, pid: 102, name: 'Claude #2', status: 'idle', stateChangeTime: now - 60000, folder: 'web-shop', customName: 'checkout fix' },
+    103: { ...base, pid: 103, name: 'Claude #3', status: 'done', stateChangeTime: now - 1000, runningStartTime: now - 253400, runningSince: now - 253400, folder: 'docs' },
+  };
+  const put = async (pathName, value, method = 'PUT') => {
+    const response = await fetch(`${databaseURL}/users/${code}/${pathName}.json`, { method, body: JSON.stringify(value) });
+    assert.equal(response.status, 200, `${method} ${pathName}: ${await response.text()}`);
+  };
+  await put('machine', { host: 'build-box', os: 'Debian 12', version: '1.0.0', lastSeen: now - 50000 });
+  await put('instances', documents);
+
+  const page = await phonePage(chromium.browser);
+  await page.goto(`${site.url}#code=${code}`, { waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${code}"] li.instance[data-pid="103"]`, { timeout: 20000 });
+  const rows = {};
+  for (const pid of [101, 102, 103]) rows[pid] = await instanceRow(page, code, pid);
+  assert.equal(rows[101].name, 'Claude #1 · api');
+  assert.equal(rows[102].name, 'checkout fix · web-shop'); // the rename wins
+  assert.match(rows[101].text, /Running for 1 min/);
+  assert.match(rows[103].text, /Finished after 4 min 12 s/);
+  // "seen" counts from the newest document, not the minute-old heartbeat.
+  assert.match(await machineCardText(page, code), /Online · seen just now/);
+
+  // The session stops at its permission prompt: the row says so, one alert.
+  await put('instances/101', { ...documents[101], waitingFor: 'permission prompt', timestamp: Date.now() });
+  await waitFor('"Needs you"', async () => (await instanceRow(page, code, 101))?.status === 'Needs you', 15000);
+  assert.match((await instanceRow(page, code, 101)).text, /Needs you: permission prompt/);
+  await waitFor('the alert', () => page.evaluate(() => window.__shown.some((n) => n.title === 'Claude #1 needs you')), 10000);
+  const banner = await page.$eval('#banner', (node) => node.textContent);
+  assert.match(banner, /Claude #1 needs you/);
+  assert.match(banner, /permission prompt in api/);
+  await page.screenshot({ path: path.join(shots, 'companion-needs-you-light.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.screenshot({ path: path.join(shots, 'companion-needs-you-dark.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+
+  // Written again while it waits: still one alert. Answered: the badge goes.
+  await put('instances/101', { ...documents[101], waitingFor: 'permission prompt', timestamp: Date.now() });
+  await sleep(1500);
+  await put('instances/101', { ...documents[101], timestamp: Date.now() });
+  await waitFor('"Running" again', async () => (await instanceRow(page, code, 101))?.status === 'Running', 15000);
+  const alerts = await page.evaluate(() => window.__shown.filter((n) => n.title === 'Claude #1 needs you').length);
+  assert.equal(alerts, 1);
+  await fetch(`${databaseURL}/users/${code}.json`, { method: 'DELETE' });
+});

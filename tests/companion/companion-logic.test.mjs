@@ -5,7 +5,8 @@ import { test } from 'node:test';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode } from '../../companion/src/code.js';
 import {
-  codeState, formatAgo, formatDuration, formatMemory, instanceRows, isMachineOffline, newlyDone,
+  codeState, formatAgo, formatDuration, formatMemory, formatRunTime, instanceRows, isMachineOffline, lastHeard, newlyDone,
+  newlyWaiting,
 } from '../../companion/src/format.js';
 
 test('well-formed codes are exactly the program\'s format', () => {
@@ -79,7 +80,8 @@ test('rows: running first, then done, then idle; odd documents do not break the 
   const now = 1765900000000;
   const rows = instanceRows({
     11: { pid: 11, name: 'Claude #2', status: 'idle', cpu: 0, memory: 100, command: 'claude', timestamp: now },
-    12: { pid: 12, name: 'Claude #10', status: 'running', cpu: 85.25, memory: 300, command: 'claude -p x', stateChangeTime: now - 65000 },
+    // stateChangeTime moves on every busy tick: a running row counts from runningSince.
+    12: { pid: 12, name: 'Claude #10', status: 'running', cpu: 85.25, memory: 300, command: 'claude -p x', stateChangeTime: now - 2000, runningSince: now - 65000 },
     13: { pid: 13, name: 'Claude #1', status: 'done', cpu: 0.5, memory: 200, command: 'claude' },
     14: { pid: 14, name: 'Claude #3', status: 'running', cpu: 40, memory: 300, command: 'claude' },
     15: 'garbage',
@@ -87,7 +89,7 @@ test('rows: running first, then done, then idle; odd documents do not break the 
   }, now);
   assert.deepEqual(rows.map((r) => r.name), ['Claude #3', 'Claude #10', 'Claude #1', 'Claude #2', 'PID 16']);
   assert.equal(rows[1].cpu, '85.3 %');
-  assert.equal(rows[1].inStatus, '1 min');
+  assert.equal(rows[1].inStatus, 'Running for 1 min');
   assert.equal(rows[1].statusLabel, 'Running');
   assert.equal(rows[4].statusLabel, 'Idle');
   assert.deepEqual(instanceRows(null, now), []);
@@ -122,4 +124,36 @@ test('an empty branch tells an unused code from a replaced one', () => {
     [{ machine }, false, 'used'], [{ machine }, true, 'used'], [{ instances: { 42: {} } }, false, 'used'],
   ];
   for (const [value, seen, expected] of cases) assert.equal(codeState(value, seen), expected, JSON.stringify([value, seen]));
+});
+
+test('rows name the folder, a rename, a wait, and how long a finished task ran', () => {
+  const now = 1765900000000;
+  const rows = instanceRows({
+    21: { pid: 21, name: 'Claude #1', customName: 'my api', folder: 'api', status: 'running', runningSince: now - 30000,
+      stateChangeTime: now - 1000, waitingFor: 'permission prompt' },
+    22: { pid: 22, name: 'Claude #2', folder: 'web', status: 'done', runningSince: now - 300000, stateChangeTime: now - 47600 },
+    23: { pid: 23, name: 'Claude #3', status: 'idle', stateChangeTime: now - 5000, customName: '' },
+  }, now);
+  assert.deepEqual(rows.map((r) => [r.name, r.folder, r.waitingFor, r.status, r.inStatus]), [
+    ['my api', 'api', 'permission prompt', 'running', 'Running for 30 s'],
+    ['Claude #2', 'web', null, 'done', 'Finished after 4 min 12 s'],
+    ['Claude #3', null, null, 'idle', 'Idle for 5 s'],
+  ]);
+  assert.deepEqual([5000, 252400, 3725000].map(formatRunTime), ['5 s', '4 min 12 s', '1 h 02 min']);
+});
+
+test('a wait is announced once, when it begins in view', () => {
+  const wait = { status: 'running', waitingFor: 'permission prompt' };
+  const busy = { status: 'running' };
+  assert.deepEqual(newlyWaiting({ 1: busy }, { 1: wait }).map((f) => f.key), ['1']);
+  assert.deepEqual(newlyWaiting({ 1: wait }, { 1: wait }), []); // the same wait
+  assert.deepEqual(newlyWaiting({}, { 1: wait }), []); // already waiting when first seen
+  assert.deepEqual(newlyWaiting({ 1: wait }, { 1: busy }), []);
+});
+
+test('"seen" counts from the newest of the heartbeat and the documents', () => {
+  assert.equal(lastHeard({ machine: { lastSeen: 100 }, instances: { 1: { timestamp: 250 }, 2: { timestamp: 90 }, 3: 'x' } }), 250);
+  assert.equal(lastHeard({ machine: { lastSeen: 300 }, instances: { 1: { timestamp: 250 } } }), 300);
+  assert.equal(lastHeard({ instances: {} }), null);
+  assert.equal(lastHeard(null), null);
 });

@@ -117,6 +117,39 @@ TEST(StatusMenu, InstancesByNumberWithNamesAndDetails)
     EXPECT_EQ(menu.at(1).submenu.at(4).title, QStringLiteral("  CPU: 0.0%"));
 }
 
+// A session file tells the folder, the user's own session name and a wait: the entry
+// says them; a name given with Rename Instance still wins.
+TEST(StatusMenu, SessionFactsShowTheFolderTheNameAndAWait)
+{
+    MenuInputs inputs;
+    inputs.records = {record(100, 1, "running"), record(200, 2, "idle"), record(300, 3, "running")};
+    inputs.customName = [](qint64 pid) -> std::optional<QString> {
+        if (pid == 300)
+            return QStringLiteral("renamed");
+        return std::nullopt;
+    };
+    inputs.sessionFacts = [](qint64 pid) {
+        SessionFacts facts;
+        facts.folder = pid == 100 ? QStringLiteral("api") : QStringLiteral("web");
+        if (pid != 100)
+            facts.sessionName = QStringLiteral("checkout fix");
+        if (pid == 100)
+            facts.waitingFor = QStringLiteral("permission prompt");
+        return facts;
+    };
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(titles(menu), (QStringList{"Instance 1 · api: Needs you: permission prompt",
+                                         "checkout fix · web: Idle", "renamed · web: Running", "---", "Settings",
+                                         "Quit"}));
+    const QStringList waiting = titles(menu.first().submenu);
+    EXPECT_TRUE(waiting.contains(QStringLiteral("  Folder: api")));
+    EXPECT_TRUE(waiting.contains(QStringLiteral("  🙋 Needs you: permission prompt")));
+    EXPECT_TRUE(waiting.contains(QStringLiteral("  Status: Running"))); // the status keeps its value
+    EXPECT_TRUE(titles(menu.at(1).submenu).contains(QStringLiteral("  Session: checkout fix")));
+    // The commands are still there, after the added lines.
+    EXPECT_EQ(menu.first().submenu.last().action, MenuAction::KillInstance);
+}
+
 TEST(StatusMenu, ForcedStatusesAreCapitalisedInTitles)
 {
     MenuInputs inputs;

@@ -81,3 +81,42 @@ TEST(SessionFile, LongTextsAreCut)
     ASSERT_TRUE(state);
     EXPECT_EQ(state->name->size(), 4096);
 }
+
+#include "SessionFacts.h"
+
+// What the monitor keeps of a session file: the folder's last part only, the user's
+// own name only, a reason for every wait.
+TEST(SessionFacts, KeepsWhatTheUserKnowsTheSessionBy)
+{
+    struct Case
+    {
+        QByteArray file;
+        std::optional<QString> waitingFor, folder, sessionName, tmux;
+    } cases[] = {
+        {file("busy", ",\"cwd\":\"/home/ann/src/shop\",\"name\":\"shop\",\"nameSource\":\"derived\""), {},
+         QStringLiteral("shop"), {}, {}},
+        {file("waiting", ",\"waitingFor\":\"permission prompt\",\"cwd\":\"/home/ann/src/shop/\","
+                         "\"name\":\"checkout fix\",\"nameSource\":\"user\",\"tmux\":\"a:@0.%1\""),
+         QStringLiteral("permission prompt"), QStringLiteral("shop"), QStringLiteral("checkout fix"),
+         QStringLiteral("a:@0.%1")},
+        {file("waiting", ",\"cwd\":\"/\""), QStringLiteral("input"), {}, {}, {}},
+        {file("idle", ",\"name\":\"  \",\"nameSource\":\"user\""), {}, {}, {}, {}},
+    };
+    for (const Case &c : cases) {
+        const std::optional<SessionState> state = parseSessionFile(c.file, kPid, kStart);
+        ASSERT_TRUE(state) << c.file.constData();
+        const SessionFacts facts = sessionFactsOf(*state);
+        EXPECT_EQ(facts.waitingFor, c.waitingFor) << c.file.constData();
+        EXPECT_EQ(facts.folder, c.folder) << c.file.constData();
+        EXPECT_EQ(facts.sessionName, c.sessionName) << c.file.constData();
+        EXPECT_EQ(facts.tmux, c.tmux) << c.file.constData();
+    }
+}
+
+TEST(SessionFacts, DurationText)
+{
+    const QPair<double, QString> cases[] = {{-3, "0 s"}, {0.9, "0 s"}, {59.9, "59 s"}, {60, "1 min 0 s"},
+                                            {252.4, "4 min 12 s"}, {3600, "1 h 00 min"}, {3725, "1 h 02 min"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(durationText(c.first), c.second) << c.first;
+}

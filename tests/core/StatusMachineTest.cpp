@@ -106,7 +106,8 @@ TEST(StatusMachine, RunningBecomesDoneAfterQuietTimeAndAnnouncesIt)
     EXPECT_TRUE(e.effects.scheduleReturnToIdle);
     ASSERT_TRUE(e.effects.notification.has_value());
     EXPECT_EQ(e.effects.notification->title, QStringLiteral("Claude #1 finished"));
-    EXPECT_EQ(e.effects.notification->message, QStringLiteral("Claude instance has completed execution."));
+    EXPECT_EQ(e.effects.notification->message,
+              QStringLiteral("Claude instance has completed execution — finished after 10 s."));
     EXPECT_EQ(e.timers.lastNotificationTime, kStart + 30.0);
     EXPECT_EQ(e.timers.taskNotified, true);
     // The transition, then the decision's lines (their wording is the decision's own
@@ -282,7 +283,7 @@ TEST(SessionStatusMachine, EachBusyStretchRunsAndEndsOnce)
     EXPECT_EQ(record.status, Status::Idle);
     EXPECT_EQ(lines, (QStringList{QStringLiteral("🔍 [Status Check] PID 4711 in IDLE - Session: idle"),
                                   QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"),
-                                  QStringLiteral("    - Session not busy (current: idle)")}));
+                                  QStringLiteral("    - Session neither busy nor waiting (current: idle)")}));
 
     tick(A::Busy, 2.5); // at once, though the process was found only now
     EXPECT_EQ(record.status, Status::Running);
@@ -306,17 +307,37 @@ TEST(SessionStatusMachine, EachBusyStretchRunsAndEndsOnce)
     EXPECT_EQ(record.status, Status::Done);
     EXPECT_EQ(lines.value(1), QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
 
-    // The next prompt before the return to idle: a new task, announced in its turn once
-    // the cool-down allows.
+    // The next prompt before the return to idle: a new task, announced at its end even
+    // within the cool-down, since the session itself says it finished.
     tick(A::Busy, 9.5);
     EXPECT_EQ(record.status, Status::Running);
     EXPECT_EQ(lines.value(1), QStringLiteral("🔄 Process 4711 → RUNNING (restarted, session: busy)"));
     EXPECT_EQ(timers.taskNotified, false);
-    tick(A::Waiting, 80.0); // waiting for its user ends the busy stretch too
+    // Waiting for its user (a permission prompt) is no end of the task.
+    tick(A::Waiting, 11.5);
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(lines.value(1), QStringLiteral("  🙋 Session waiting for its user (input), staying in RUNNING"));
+    tick(A::Busy, 13.5);
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(timers.runningStartTime, kStart + 9.5); // the wait is part of the task's time
+    tick(A::Idle, 15.5);
     EXPECT_EQ(record.status, Status::Done);
-    EXPECT_EQ(lines.value(1), QStringLiteral("✅ Process 4711 → DONE (session: waiting)"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("  - Reported finished by the session: the cool-down does not apply")));
     EXPECT_EQ(notices, 2);
     EXPECT_EQ(returns, 2);
+
+    // A permission prompt asked at once: the busy moment fell between two ticks, but the
+    // wait is a task under way, and its end after the answer is "done".
+    record.status = Status::Idle;
+    timers.taskNotified = false;
+    tick(A::Waiting, 30.0);
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(lines.value(1), QStringLiteral("📊 Process 4711 → RUNNING (session: waiting)"));
+    tick(A::Idle, 32.0);
+    EXPECT_EQ(record.status, Status::Done);
+    EXPECT_EQ(notices, 3);
+    tick(A::Waiting, 33.0);
+    EXPECT_EQ(lines.value(1), QStringLiteral("🔄 Process 4711 → RUNNING (restarted, session: waiting)"));
 
     // A forced status outside the three values is left alone here too.
     record.status = QStringLiteral("paused");
@@ -324,4 +345,69 @@ TEST(SessionStatusMachine, EachBusyStretchRunsAndEndsOnce)
     tick(A::Busy, 90.0);
     EXPECT_EQ(record.status, QStringLiteral("paused"));
     EXPECT_TRUE(lines.isEmpty());
+}
+
+// What a completion notice says: who (a rename wins over the session's own name, which
+// wins over the record's), where, and for how long the task ran.
+TEST(NotificationDecision, NoticeNamesTheFolderAndTheDuration)
+{
+    SessionFacts named;
+    named.folder = QStringLiteral("api");
+    named.sessionName = QStringLiteral("refactor");
+    struct Case
+    {
+        std::optional<QString> customName;
+        SessionFacts facts;
+        std::optional<double> ranFor;
+        QString title;
+        QString body;
+    } cases[] = {
+        {std::nullopt, {}, std::nullopt, "Claude #1 finished", "Claude instance has completed execution."},
+        {std::nullopt, named, 252.4, "refactor finished",
+         "Claude instance has completed execution — finished after 4 min 12 s in api."},
+        {QStringLiteral("mine"), named, 9.0, "mine finished",
+         "Claude instance has completed execution — finished after 9 s in api."},
+        {std::nullopt, SessionFacts{std::nullopt, QStringLiteral("web"), std::nullopt, std::nullopt}, 3725.0,
+         "Claude #1 finished", "Claude instance has completed execution — finished after 1 h 02 min in web."},
+    };
+    for (const Case &c : cases) {
+        InstanceTimers timers = fresh();
+        if (c.ranFor)
+            timers.runningStartTime = 1000.0 - *c.ranFor;
+        const NotificationDecision d = decideNotification(kPid, recordWithStatus(Status::Done), 1000.0, timers,
+                                                          {true, c.customName}, [](const QString &) {}, c.facts);
+        ASSERT_TRUE(d.notification.has_value());
+        EXPECT_EQ(d.notification->title, c.title);
+        EXPECT_EQ(d.notification->message, c.body);
+    }
+}
+
+// The session's own finish is certain: the cool-down holds back only the fallback's guesses.
+TEST(NotificationDecision, SessionReportedFinishIgnoresTheCooldownOnly)
+{
+    InstanceTimers timers = fresh();
+    timers.lastNotificationTime = 990.0;
+    const auto decideAt = [&](bool sessionReported, bool enabled, bool notified) {
+        InstanceTimers t = timers;
+        t.taskNotified = notified;
+        return decideNotification(kPid, recordWithStatus(Status::Done), 1000.0, t, {enabled, std::nullopt},
+                                  [](const QString &) {}, {}, sessionReported)
+            .notification.has_value();
+    };
+    EXPECT_FALSE(decideAt(false, true, false));
+    EXPECT_TRUE(decideAt(true, true, false));
+    EXPECT_FALSE(decideAt(true, false, false)); // the switch still rules
+    EXPECT_FALSE(decideAt(true, true, true));   // and one notice per task
+}
+
+TEST(NeedsYouNotice, NamesTheReasonAndTheFolder)
+{
+    SessionFacts facts;
+    facts.waitingFor = QStringLiteral("permission prompt");
+    facts.folder = QStringLiteral("api");
+    const NotificationRequest notice = needsYouNotice(QStringLiteral("Claude #2"), facts);
+    EXPECT_EQ(notice.title, QStringLiteral("Claude #2 needs you"));
+    EXPECT_EQ(notice.message, QStringLiteral("Permission prompt in api"));
+    facts.folder.reset();
+    EXPECT_EQ(needsYouNotice(QStringLiteral("x"), facts).message, QStringLiteral("Permission prompt"));
 }

@@ -72,12 +72,17 @@ void expectDocumentShape(const QJsonObject &document, bool hasRunningStart)
     } keys[] = {
         {"pid", Integer},       {"cpu", Number},          {"memory", Integer},           {"status", Text},
         {"command", Text},      {"name", Text},           {"timestamp", Integer},        {"stateChangeTime", Integer},
-        {"runningStartTime", Integer},
+        {"runningStartTime", Integer}, {"runningSince", Integer},
     };
     QStringList expectedKeys;
     for (const auto &k : keys) {
         const QString key = QString::fromLatin1(k.key);
         if (key == QLatin1String("runningStartTime") && !hasRunningStart)
+            continue;
+        // The start of the running stretch, only while it runs or has just finished.
+        const QString status = document.value(QStringLiteral("status")).toString();
+        if (key == QLatin1String("runningSince")
+            && !(hasRunningStart && (status == QLatin1String("running") || status == QLatin1String("done"))))
             continue;
         expectedKeys << key;
         const QJsonValue value = document.value(key);
@@ -182,9 +187,12 @@ protected:
         const QMap<qint64, ClaudeProcess> table = monitor->processes();
         for (auto it = table.cbegin(); it != table.cend(); ++it) {
             const InstanceTimers timers = monitor->timers(it.key());
+            InstanceDocumentExtras extras;
+            if (it->status == Status::Running || it->status == Status::Done)
+                extras.runningSince = timers.runningStartTime;
             mirror.insert(QString::number(it.key()),
                           buildInstanceDocument(*it, world->clock->now(), timers.statusChangeTime,
-                                                timers.runningStartTime));
+                                                timers.runningStartTime, extras));
         }
         return mirror;
     }
@@ -244,7 +252,7 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
             {QStringLiteral("11"),
              QJsonObject{{"pid", 11}, {"cpu", 45.7}, {"memory", 512}, {"status", "running"}, {"command", command11},
                          {"name", "Claude #1"}, {"timestamp", ms(ranAt)}, {"stateChangeTime", ms(ranAt)},
-                         {"runningStartTime", ms(ranAt)}}},
+                         {"runningStartTime", ms(ranAt)}, {"runningSince", ms(ranAt)}}},
             {QStringLiteral("12"),
              QJsonObject{{"pid", 12}, {"cpu", 0}, {"memory", 300}, {"status", "idle"}, {"command", command12},
                          {"name", "Claude #2"}, {"timestamp", ms(ranAt)}, {"stateChangeTime", ms(kStart)}}},

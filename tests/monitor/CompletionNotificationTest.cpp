@@ -55,7 +55,7 @@ TEST(CompletionNotification, DoneWithNotificationsOnIsDelivered)
         tick(0);
     ASSERT_EQ(monitor.processes()[42].status, Status::Done);
 
-    EXPECT_TRUE(waitForOutput(QStringLiteral("string \"Claude instance has completed execution.\""), 10000)) << seen.toStdString();
+    EXPECT_TRUE(waitForOutput(QStringLiteral("string \"Claude instance has completed execution — finished after "), 10000)) << seen.toStdString();
     EXPECT_TRUE(seen.contains(QStringLiteral("string \"api-server finished\"")));
     EXPECT_TRUE(seen.contains(QStringLiteral("string \"Vantrel Monitor\"")));
     busMonitor.terminate();

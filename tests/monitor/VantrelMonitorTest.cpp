@@ -597,3 +597,66 @@ TEST_F(SessionMonitorTest, ATaskShorterThanATickIsSeenFromTheFilesStatusTime)
     EXPECT_EQ(world.notifier->sent.size(), 1);
     EXPECT_EQ(count(tick(snapshot()), QStringLiteral("✅ Process 30 → DONE")), 0);
 }
+
+// A session that stops at its permission prompt: one "needs you" notice and the reason in
+// the document while it lasts, the status still "running"; both gone once answered; the
+// end of the task is "done" as usual, named by folder and timed.
+TEST_F(SessionMonitorTest, AWaitForTheUserIsAnnouncedOnceAndTakenBack)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    SessionState state;
+    state.cwd = QStringLiteral("/home/ann/src/api");
+    state.name = QStringLiteral("api");
+    state.nameSource = QStringLiteral("derived");
+    const auto publish = [&](SessionState::Activity activity, const QString &status,
+                             std::optional<QString> waitingFor = std::nullopt) {
+        state.activity = activity;
+        state.status = status;
+        state.waitingFor = std::move(waitingFor);
+        sessions->setState(30, state);
+    };
+    const auto document = [&] { return world.database->calls.back().document; };
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"));
+    tick(snapshot()); // found
+    tick(snapshot()); // and read
+    EXPECT_EQ(document().value(QStringLiteral("folder")).toString(), QStringLiteral("api"));
+    EXPECT_FALSE(document().contains(QStringLiteral("runningSince")));
+
+    publish(SessionState::Activity::Busy, QStringLiteral("busy"));
+    tick(snapshot());
+    const qint64 runningSince = document().value(QStringLiteral("runningSince")).toInteger();
+    EXPECT_GT(runningSince, 0);
+    publish(SessionState::Activity::Waiting, QStringLiteral("waiting"), QStringLiteral("permission prompt"));
+    QStringList lines;
+    for (int i = 0; i < 5; ++i)
+        lines += tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    EXPECT_EQ(count(lines, QStringLiteral("🙋 [Notification] SENDING 'Claude #1 needs you': permission prompt")), 1);
+    ASSERT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(world.notifier->sent.at(0), qMakePair(QStringLiteral("Claude #1 needs you"),
+                                                    QStringLiteral("Permission prompt in api")));
+    EXPECT_EQ(world.notifier->instances.at(0), 30); // clickable to its terminal
+    EXPECT_EQ(document().value(QStringLiteral("waitingFor")).toString(), QStringLiteral("permission prompt"));
+    EXPECT_EQ(document().value(QStringLiteral("status")).toString(), QStringLiteral("running"));
+    EXPECT_EQ(item.titles.isEmpty() ? QString() : item.titles.last(), QStringLiteral("  Needs you: permission prompt"));
+
+    publish(SessionState::Activity::Busy, QStringLiteral("busy"));
+    lines = tick(snapshot());
+    EXPECT_EQ(world.notifier->withdrawn, (QList<qint64>{30}));
+    EXPECT_FALSE(document().contains(QStringLiteral("waitingFor")));
+    EXPECT_EQ(document().value(QStringLiteral("runningSince")).toInteger(), runningSince);
+    EXPECT_EQ(item.titles.last(), QStringLiteral("  Running"));
+
+    world.preferences->setString(PreferenceKey::instanceName(30), QStringLiteral("my api"));
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"));
+    tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Done);
+    ASSERT_EQ(world.notifier->sent.size(), 2); // the cool-down holds back no finish the session reported
+    EXPECT_EQ(world.notifier->sent.at(1),
+              qMakePair(QStringLiteral("my api finished"),
+                        QStringLiteral("Claude instance has completed execution — finished after 14 s in api.")));
+    EXPECT_EQ(document().value(QStringLiteral("customName")).toString(), QStringLiteral("my api"));
+    EXPECT_EQ(document().value(QStringLiteral("name")).toString(), QStringLiteral("Claude #1"));
+    EXPECT_EQ(document().value(QStringLiteral("runningSince")).toInteger(), runningSince);
+    EXPECT_EQ(world.notifier->withdrawn.size(), 1);
+}

@@ -111,6 +111,7 @@ public:
                                                                 : QStringLiteral("waiting");
         m_states.insert(pid, state);
     }
+    void setState(qint64 pid, const SessionState &state) { m_states.insert(pid, state); }
     void clear(qint64 pid) { m_states.remove(pid); }
     std::optional<SessionState> read(qint64 pid, quint64 startTime) override
     {
@@ -170,8 +171,14 @@ public:
         sent.append({title, body});
         instances.append(pid);
     }
+    void withdrawAboutInstance(qint64 pid) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        withdrawn.append(pid);
+    }
     void setActivationHandler(ActivationHandler handler) override { activation = std::move(handler); }
     QList<QPair<QString, QString>> sent;
+    QList<qint64> withdrawn; // instances whose notice was taken back, in order
     QList<std::optional<qint64>> instances; // per notification in sent: the instance it is about
     ActivationHandler activation;           // what a click on a notification calls
 

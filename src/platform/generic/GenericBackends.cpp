@@ -9,6 +9,7 @@
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
 #include "SessionSignals.h"
+#include "TmuxFocus.h"
 #include "WindowFocus.h"
 
 namespace vantrel {
@@ -62,6 +63,11 @@ std::unique_ptr<Notifier> makeDesktopNotifier()
 std::unique_ptr<WindowFocus> makeWindowFocus()
 {
     return std::make_unique<NoWindowFocus>();
+}
+
+TmuxFocusOutcome selectTmuxPane(qint64, const std::optional<QString> &)
+{
+    return {}; // not yet looked for on this platform
 }
 
 std::unique_ptr<RunningApplications> makeRunningApplications()

@@ -85,6 +85,11 @@ public:
         QMetaObject::invokeMethod(context_, [this, pid, title, body] { send(title, body, pid); }, Qt::QueuedConnection);
     }
 
+    void withdrawAboutInstance(qint64 pid) override
+    {
+        QMetaObject::invokeMethod(context_, [this, pid] { withdraw(pid); }, Qt::QueuedConnection);
+    }
+
     void setActivationHandler(ActivationHandler handler) override
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
@@ -135,6 +140,22 @@ private:
                                  remember(*instance, id);
                          });
                      });
+    }
+
+    void withdraw(qint64 instance)
+    {
+        const uint id = idOf_.value(instance, 0u);
+        if (id == 0)
+            return;
+        // Forgotten at once: a notice that follows must not replace the one being closed.
+        idOf_.remove(instance);
+        instanceOf_.remove(id);
+        const QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            return;
+        QDBusMessage call = serviceCall(QStringLiteral("CloseNotification"));
+        call << id;
+        whenAnswered(bus.asyncCall(call), [](const QDBusMessage &) {});
     }
 
     // Subscribes to the server's signals once, before the first notification goes out.

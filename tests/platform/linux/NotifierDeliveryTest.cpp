@@ -299,6 +299,36 @@ TEST_F(NotifierDelivery, InstanceNoticeCanBeClickedAndReplacesItsPrevious)
     EXPECT_EQ(log_.lines(), QStringList());
 }
 
+// A "needs you" notice is taken back when the wait ends: the server no longer shows it,
+// and a later notice about the instance is a new one.
+TEST_F(NotifierDelivery, WithdrawnNoticeIsClosedOnTheServer)
+{
+    if (qgetenv("VANTREL_EXPECT_ACTIONS") != "yes")
+        GTEST_SKIP() << "dunstctl counts what dunst shows";
+    const auto displayed = [] {
+        QProcess tool;
+        tool.start(QStringLiteral("dunstctl"), {QStringLiteral("count"), QStringLiteral("displayed")});
+        tool.waitForFinished(10000);
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    };
+    ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return displayed() == QLatin1String("0"); }, 5000));
+    notifier_->notifyAboutInstance(77, QStringLiteral("api needs you"), QStringLiteral("Permission prompt in api"));
+    const auto shown = delivered(QStringLiteral("api needs you"));
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return displayed() == QLatin1String("1"); }, 5000));
+    QThread::msleep(200); // the notifier has taken the id in by now
+    notifier_->withdrawAboutInstance(77);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return displayed() == QLatin1String("0"); }, 5000)) << "still shown";
+    notifier_->withdrawAboutInstance(77); // nothing left to take back: no call, no error
+    notifier_->notifyAboutInstance(77, QStringLiteral("api finished"), kCompletionBody);
+    const auto next = delivered(QStringLiteral("api finished"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->notifyItems, notifyItems(QStringLiteral("api finished"), kCompletionBody, true, 0));
+    ASSERT_TRUE(dunstctl({QStringLiteral("close-all")}));
+    EXPECT_EQ(log_.lines(), QStringList());
+}
+
 // A hung notification server must not hold up the caller: with dunst stopped,
 // notify() still returns at once, and the notices go out when it resumes.
 TEST_F(NotifierDelivery, PausedServerDoesNotHoldUpCaller)
