@@ -9,10 +9,7 @@
 #include "ClaudeCli.h"
 #include "LinuxBackends.h"
 #include "Log.h"
-#include "Preferences.h"
-#include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
-#include "RunningApplications.h"
 #include "SessionSignals.h"
 #include "VantrelMonitor.h"
 
@@ -35,19 +32,15 @@ constexpr const char *kSourceNames[] = {"session status", "fallback", "own CPU"}
 
 std::unique_ptr<VantrelMonitor> monitorWith(Source source)
 {
-    MonitorServices services;
-    services.clock = std::make_shared<SystemClock>();
-    services.preferences = makeMemoryPreferences();
-    services.applications = makeRunningApplications();
-    services.listing = makeProcfsProcessListing();
-    const bool ownCpu = source == Source::OwnCpu;
-    services.metrics = makeSnapshotMetricsSource(makeProcStatMetricsSource(),
-                                                 ownCpu ? CpuCounted::ProcessAlone : CpuCounted::ProcessTree);
-    if (source == Source::Session)
-        services.sessions = makeClaudeSessionFiles();
-    if (!ownCpu)
-        services.output = makeProcIoCounters();
-    return std::make_unique<VantrelMonitor>(nullptr, std::move(services));
+    switch (source) {
+    case Source::Session:
+        return detectionMonitor(CpuCounted::ProcessTree, makeClaudeSessionFiles(), makeProcIoCounters());
+    case Source::Fallback:
+        return detectionMonitor(CpuCounted::ProcessTree, nullptr, makeProcIoCounters());
+    case Source::OwnCpu:
+        break;
+    }
+    return detectionMonitor(CpuCounted::ProcessAlone);
 }
 
 struct Task

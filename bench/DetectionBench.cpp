@@ -79,16 +79,6 @@ struct Watcher
     QStringList lines; // with the elapsed time in front, "12.345 line"
 };
 
-std::unique_ptr<VantrelMonitor> monitorCounting(CpuCounted counted)
-{
-    MonitorServices services;
-    services.clock = std::make_shared<SystemClock>();
-    services.preferences = makeMemoryPreferences();
-    services.applications = makeRunningApplications();
-    services.listing = makeProcfsProcessListing();
-    services.metrics = makeSnapshotMetricsSource(makeProcStatMetricsSource(), counted);
-    return std::make_unique<VantrelMonitor>(nullptr, std::move(services));
-}
 
 Outcome judge(const QStringList &lines, qint64 pid, double lastWork)
 {
@@ -110,6 +100,20 @@ Outcome judge(const QStringList &lines, qint64 pid, double lastWork)
 
 } // namespace
 
+std::unique_ptr<VantrelMonitor> detectionMonitor(CpuCounted counted, std::shared_ptr<SessionStatusSource> sessions,
+                                                 std::shared_ptr<OutputCounterSource> output)
+{
+    MonitorServices services;
+    services.clock = std::make_shared<SystemClock>();
+    services.preferences = makeMemoryPreferences();
+    services.applications = makeRunningApplications();
+    services.listing = makeProcfsProcessListing();
+    services.metrics = makeSnapshotMetricsSource(makeProcStatMetricsSource(), counted);
+    services.sessions = std::move(sessions);
+    services.output = std::move(output);
+    return std::make_unique<VantrelMonitor>(nullptr, std::move(services));
+}
+
 int runDetectionBenchmark(const QString &child, FILE *table)
 {
     const auto progress = [](const std::string &text) { std::fprintf(stderr, "[bench] %s\n", text.c_str()); };
@@ -130,8 +134,8 @@ int runDetectionBenchmark(const QString &child, FILE *table)
     for (const Scenario &scenario : all) {
         progress(std::string("detection: ") + scenario.name);
         setLogSink([](const QString &) {}); // the monitors' own start-up lines
-        Watcher watchers[] = {{"tree", monitorCounting(CpuCounted::ProcessTree), {}},
-                              {"own", monitorCounting(CpuCounted::ProcessAlone), {}}};
+        Watcher watchers[] = {{"tree", detectionMonitor(CpuCounted::ProcessTree), {}},
+                              {"own", detectionMonitor(CpuCounted::ProcessAlone), {}}};
         QElapsedTimer clock;
         Watcher *current = nullptr;
         setLogSink([&](const QString &line) {

@@ -1,10 +1,22 @@
 #pragma once
 
+#include "ProcessMetricsSource.h"
+
 #include <QString>
 
 #include <cstdio>
+#include <memory>
 
 namespace vantrel {
+
+class OutputCounterSource;
+class SessionStatusSource;
+class VantrelMonitor;
+
+// A monitor on the real process table and clock, without status item, notifier or mirror:
+// CPU counted as `counted`, with the session status and output readers given (null: none).
+std::unique_ptr<VantrelMonitor> detectionMonitor(CpuCounted counted, std::shared_ptr<SessionStatusSource> sessions = {},
+                                                 std::shared_ptr<OutputCounterSource> output = {});
 
 // Runs the detection workloads with copies of `child` (the activity child) and prints
 // their table to `table`; 0 when the targets are met.

@@ -194,15 +194,20 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
     const bool working = busy || waiting;
     const QString reported = QStringLiteral("session status=") + session.status;
     StatusEffects effects;
+    // A task begins: from idle, or anew before the return to idle (the session says it is
+    // a new task, so its end is announced like any other).
+    const auto beginTask = [&] {
+        record.status = Status::Running;
+        timers.statusChangeTime = now;
+        timers.runningStartTime = now;
+        timers.taskNotified = false;
+    };
 
     if (record.status == Status::Idle) {
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - Session: ")
             + session.status);
         if (working) {
-            record.status = Status::Running;
-            timers.statusChangeTime = now;
-            timers.runningStartTime = now;
-            timers.taskNotified = false;
+            beginTask();
             out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (session: ")
                 + session.status + QStringLiteral(")"));
             out(QStringLiteral("  ✅ Conditions met: ") + reported);
@@ -247,11 +252,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - Session: ")
             + session.status);
         if (working) {
-            record.status = Status::Running;
-            timers.statusChangeTime = now;
-            timers.runningStartTime = now;
-            // The session says a new task began: its end is announced like any other.
-            timers.taskNotified = false;
+            beginTask();
             out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, session: ")
                 + session.status + QStringLiteral(")"));
             return effects;
