@@ -475,14 +475,13 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             && session->activity == SessionState::Activity::Idle && last->updatedAtMs && session->updatedAtMs
             && *session->updatedAtMs > *last->updatedAtMs;
         m_lastSession.insert(pid, *session);
-    } else {
-        m_lastSession.remove(pid);
-    }
-    if (session) {
         m_sessionSourced.insert(pid);
         m_outputActivity.remove(pid); // a fresh baseline if the file goes
-    } else if (m_services.output) {
-        if (const std::optional<OutputCounters> counters = m_services.output->read(pid)) {
+    } else {
+        m_lastSession.remove(pid);
+        const std::optional<OutputCounters> counters =
+            m_services.output ? m_services.output->read(pid) : std::nullopt;
+        if (counters) {
             if (const std::optional<double> written = m_outputActivity[pid].advance(*counters, m_services.clock->now()))
                 activity = std::max(activity, *written);
         }
