@@ -142,6 +142,9 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
   // A code no machine wrote under yet stays unused, though this phone's slot is there.
   assert.match(await machineCardText(page, unused), /No machine has used this code yet/);
   await page.screenshot({ path: path.join(shots, 'companion-alerts-on-light.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+  await page.screenshot({ path: path.join(shots, 'companion-alerts-on-dark.png') });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
 
   // A reload keeps alerts on in the same slots.
   await page.reload({ waitUntil: 'load' });
