@@ -16,6 +16,7 @@ import * as store from './store.js';
 const DEFAULT_OFFLINE_AFTER_MS = 2 * 60 * 1000;
 const REFRESH_MS = 5000;
 const CONNECT_GRACE_MS = 8000;
+const WORKER_WAIT_MS = 15000;
 
 const page = {
   config: null,
@@ -360,7 +361,10 @@ function onAlertsClick() {
 
 // This browser's subscription under the deployment's key, made if there is none.
 async function browserSubscription(create) {
-  const registration = await navigator.serviceWorker.ready;
+  // A worker that cannot start (a site without https, say) would leave this waiting for ever.
+  const registration = await Promise.race([navigator.serviceWorker.ready, new Promise((resolve, reject) => {
+    setTimeout(() => reject(new Error('the page\'s service worker did not start')), WORKER_WAIT_MS);
+  })]);
   const key = base64UrlToBytes(page.config.vapidPublicKey);
   let subscription = await registration.pushManager.getSubscription();
   const held = subscription?.options?.applicationServerKey;
