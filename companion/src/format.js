@@ -134,7 +134,15 @@ export const CODE_REPLACED_TEXT =
 // What a code's branch says about the code: 'used' while a machine writes under it;
 // 'unknown' when nothing is there and never was; 'replaced' when a machine once wrote
 // there and the branch is gone, which is what Generate New Code does to the old code.
+// The phones' own push subscriptions (push) are no sign of a machine.
 export function codeState(value, seenBefore) {
-  if (value !== null && value !== undefined) return 'used';
+  if (machineWrote(value)) return 'used';
   return seenBefore ? 'replaced' : 'unknown';
+}
+
+// Whether a code's branch holds anything a machine wrote, rather than nothing or only
+// what phones keep there.
+export function machineWrote(value) {
+  if (value === null || value === undefined) return false;
+  return typeof value !== 'object' || Object.keys(value).some((key) => key !== 'push');
 }

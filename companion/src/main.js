@@ -2,19 +2,21 @@
 // Claude instances each one's Vantrel Monitor mirrors to the Realtime Database.
 import morphdom from 'morphdom';
 import { initializeApp } from 'firebase/app';
-import { getDatabase, onValue, ref } from 'firebase/database';
+import { getDatabase, onValue, ref, remove, set } from 'firebase/database';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
 import {
   CODE_REPLACED_TEXT, CODE_UNKNOWN_TEXT, codeState, formatAgo, formatRunTime, instanceRows, isMachineOffline, lastHeard,
-  newlyDone, newlyWaiting,
+  machineWrote, newlyDone, newlyWaiting,
 } from './format.js';
+import { base64UrlToBytes, bytesToBase64Url, chooseSlot, isVapidPublicKey, pushRef, subscriptionRecord } from './push.js';
 import { startScanning } from './scanner.js';
 import * as store from './store.js';
 
 const DEFAULT_OFFLINE_AFTER_MS = 2 * 60 * 1000;
 const REFRESH_MS = 5000;
 const CONNECT_GRACE_MS = 8000;
+const WORKER_WAIT_MS = 15000;
 
 const page = {
   config: null,
@@ -26,6 +28,10 @@ const page = {
   pairMessage: null, // { kind: 'error' | 'info', text }
   scanner: null,
   editing: null, // code whose label is being edited
+  selected: null, // code of the machine a tapped notice opened
+  // Alerts while the page is closed: on/slots as stored; subscription: what the database
+  // keeps of this browser's push subscription while on; busy: turning on or off.
+  push: { ...store.loadPush(), subscription: null, busy: false, note: null },
 };
 
 // ---------------------------------------------------------------- small DOM helpers
@@ -56,13 +62,15 @@ async function loadConfig() {
     const response = await fetch('config.json', { cache: 'no-store' });
     if (!response.ok) throw new Error(`HTTP ${response.status}`);
     const config = await response.json();
+    const vapidPublicKey = typeof config.vapidPublicKey === 'string' ? config.vapidPublicKey.trim() : '';
     return {
       databaseURL: typeof config.databaseURL === 'string' ? config.databaseURL.trim() : '',
+      vapidPublicKey: isVapidPublicKey(vapidPublicKey) ? vapidPublicKey : '',
       offlineAfterMs: Number.isFinite(config.offlineAfterMs) && config.offlineAfterMs > 0
         ? config.offlineAfterMs : DEFAULT_OFFLINE_AFTER_MS,
     };
   } catch {
-    return { databaseURL: '', offlineAfterMs: DEFAULT_OFFLINE_AFTER_MS, unreadable: true };
+    return { databaseURL: '', vapidPublicKey: '', offlineAfterMs: DEFAULT_OFFLINE_AFTER_MS, unreadable: true };
   }
 }
 
@@ -93,6 +101,7 @@ function persistMachines() {
 
 function subscribe(machine) {
   if (!page.database || machine.unsubscribe) return;
+  machine.refReady ??= pushRef(machine.code).then((value) => { machine.ref = value; return value; }, () => null);
   machine.unsubscribe = onValue(ref(page.database, `users/${machine.code}`), (snapshot) => {
     const value = snapshot.val();
     const previous = machine.live ? machine.value?.instances : null;
@@ -102,10 +111,13 @@ function subscribe(machine) {
     machine.savedAt = Date.now();
     store.saveLastState(machine.code, value, machine.savedAt);
     // Remembered, so that the branch's later removal reads as a replaced code.
-    if (value !== null && !machine.seen) {
+    if (machineWrote(value) && !machine.seen) {
       machine.seen = true;
       persistMachines();
     }
+    // A replaced code's slot goes with it; any other code holds this browser's subscription.
+    if (codeState(value, machine.seen) === 'replaced') dropSlot(machine.code);
+    else keepSlot(machine);
     announceDone(machine, previous, value?.instances);
     announceWaits(machine, previous, value?.instances);
     render();
@@ -154,6 +166,7 @@ function removeMachine(code) {
   const machine = page.machines.find((m) => m.code === code);
   if (!machine) return;
   if (!window.confirm(`Remove “${machineLabel(machine, page.machines.indexOf(machine))}” from this phone?`)) return;
+  dropSlot(code);
   machine.unsubscribe?.();
   page.machines = page.machines.filter((m) => m !== machine);
   store.forgetMachine(code);
@@ -178,14 +191,14 @@ function announceDone(machine, previous, current) {
   ));
   if (!found.length) return;
   const label = machineLabel(machine, page.machines.indexOf(machine));
-  for (const { task, doc } of found) {
+  for (const { key, task, doc } of found) {
     page.announced.add(`${machine.code}/${task}`);
     const name = docName(doc);
     const ran = Number.isFinite(doc.runningSince) && Number.isFinite(doc.stateChangeTime)
       && doc.stateChangeTime >= doc.runningSince ? ` after ${formatRunTime(doc.stateChangeTime - doc.runningSince)}` : '';
     const where = typeof doc.folder === 'string' && doc.folder ? ` in ${doc.folder}` : '';
     showBanner(`${name} is done`, `finished${ran}${where} on ${label}`);
-    notify(`${name} is done`, `Finished${ran}${where} on ${label}`, `${machine.code}/${task}`);
+    notify(`${name} is done`, `Finished${ran}${where} on ${label}`, machine, Number.isFinite(doc.pid) ? doc.pid : key);
   }
   store.saveAnnounced(page.announced);
   if (navigator.vibrate) navigator.vibrate([180, 90, 180]);
@@ -204,7 +217,7 @@ function announceWaits(machine, previous, current) {
   for (const { key, doc } of found) {
     const where = typeof doc.folder === 'string' && doc.folder ? ` in ${doc.folder}` : '';
     showBanner(`${docName(doc)} needs you`, `${doc.waitingFor}${where} on ${label}`, '!');
-    notify(`${docName(doc)} needs you`, `${doc.waitingFor}${where} on ${label}`, `${machine.code}/${key}@wait`);
+    notify(`${docName(doc)} needs you`, `${doc.waitingFor}${where} on ${label}`, machine, Number.isFinite(doc.pid) ? doc.pid : key);
   }
   if (navigator.vibrate) navigator.vibrate([180, 90, 180]);
 }
@@ -220,9 +233,15 @@ function showBanner(title, detail, icon = '✓') {
   banner.hidden = false;
 }
 
-async function notify(title, body, tag) {
+// The tag is the one the program's push for the instance carries: a notice from the
+// page and one from the push replace each other instead of piling up.
+async function notify(title, body, machine, pid) {
   if (!('Notification' in window) || Notification.permission !== 'granted') return;
-  const options = { body, tag, icon: 'icons/icon-192.png', badge: 'icons/icon-192.png' };
+  const machineRef = machine.ref ?? await machine.refReady;
+  const tag = machineRef ? `vantrel-${machineRef}-${pid}` : `${machine.code}/${pid}`;
+  const options = {
+    body, tag, renotify: true, icon: 'icons/icon-192.png', badge: 'icons/icon-192.png', data: { ref: machineRef },
+  };
   try {
     // Phones show notifications only through the service worker.
     const registration = await navigator.serviceWorker?.getRegistration();
@@ -299,9 +318,206 @@ function renderHeader() {
   } else {
     alerts.hidden = false;
     const permission = Notification.permission;
-    alerts.textContent = permission === 'granted' ? 'Alerts on' : permission === 'denied' ? 'Alerts blocked' : 'Turn on alerts';
-    alerts.className = `small alerts ${permission}`;
-    alerts.disabled = permission !== 'default';
+    if (permission !== 'denied' && canPush()) {
+      // The switch of alerts while the page is closed.
+      const on = page.push.on && permission === 'granted';
+      alerts.textContent = page.push.busy ? (on ? 'Turning off…' : 'Turning on…') : on ? 'Turn off alerts' : 'Turn on alerts';
+      alerts.className = `small alerts ${on ? 'granted' : 'default'}`;
+      alerts.disabled = page.push.busy;
+    } else {
+      // Notices while the page is open only.
+      alerts.textContent = permission === 'granted' ? 'Alerts on' : permission === 'denied' ? 'Alerts blocked' : 'Turn on alerts';
+      alerts.className = `small alerts ${permission}`;
+      alerts.disabled = permission !== 'default';
+    }
+  }
+}
+
+// ---------------------------------------------------------------- alerts while the page is closed
+
+// The site has a push key, the browser takes pushes and a database is there to keep them.
+function canPush() {
+  return Boolean(page.config?.vapidPublicKey && page.database && pushSupported());
+}
+
+function pushSupported() {
+  return 'serviceWorker' in navigator && 'PushManager' in window && 'Notification' in window;
+}
+
+function savePush() {
+  store.savePush(page.push);
+}
+
+function onAlertsClick() {
+  if (page.push.busy) return;
+  if (!canPush() || Notification.permission === 'denied') {
+    askForNotifications();
+  } else if (page.push.on && Notification.permission === 'granted') {
+    turnOffAlerts();
+  } else {
+    turnOnAlerts();
+  }
+}
+
+// This browser's subscription under the deployment's key, made if there is none.
+async function browserSubscription(create) {
+  // A worker that cannot start (a site without https, say) would leave this waiting for ever.
+  const registration = await Promise.race([navigator.serviceWorker.ready, new Promise((resolve, reject) => {
+    setTimeout(() => reject(new Error('the page\'s service worker did not start')), WORKER_WAIT_MS);
+  })]);
+  const key = base64UrlToBytes(page.config.vapidPublicKey);
+  let subscription = await registration.pushManager.getSubscription();
+  const held = subscription?.options?.applicationServerKey;
+  if (subscription && held && bytesToBase64Url(held) !== page.config.vapidPublicKey) {
+    // Made for another key (the site's key was made anew): the program could not use it.
+    await subscription.unsubscribe().catch(() => {});
+    subscription = null;
+  }
+  if (!subscription && create) {
+    subscription = await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key });
+  }
+  return subscription;
+}
+
+async function turnOnAlerts() {
+  page.push.busy = true;
+  page.push.note = null;
+  render();
+  try {
+    const permission = await Notification.requestPermission();
+    if (permission !== 'granted') {
+      page.push.note = permission === 'denied'
+        ? { kind: 'error', text: 'Alerts are blocked for this site in the browser\'s settings.' } : null;
+      return;
+    }
+    const subscription = await browserSubscription(true);
+    const record = subscriptionRecord(subscription.toJSON(), Date.now());
+    if (!record) throw new Error('the browser gave a subscription of an unknown form');
+    page.push.subscription = record;
+    page.push.on = true;
+    savePush();
+    for (const machine of page.machines) machine.pushKept = false;
+    await Promise.all(page.machines.map((machine) => keepSlot(machine)));
+  } catch (error) {
+    page.push.note = { kind: 'error', text: `Alerts could not be turned on: ${error?.message || error}` };
+  } finally {
+    page.push.busy = false;
+    render();
+  }
+}
+
+async function turnOffAlerts() {
+  page.push.busy = true;
+  page.push.note = null;
+  render();
+  try {
+    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    page.push.on = false;
+    page.push.subscription = null;
+    savePush();
+    const subscription = await browserSubscription(false);
+    await subscription?.unsubscribe();
+  } catch (error) {
+    page.push.note = { kind: 'error', text: `Alerts could not be turned off: ${error?.message || error}` };
+  } finally {
+    page.push.busy = false;
+    render();
+  }
+}
+
+// Reads a node once: the test database answers listens, not the one-shot get.
+function readOnce(path) {
+  return new Promise((resolve, reject) => {
+    onValue(ref(page.database, path), (snapshot) => resolve(snapshot.val()), reject, { onlyOnce: true });
+  });
+}
+
+// Keeps this browser's subscription in its slot under a machine's code, once per page
+// load and machine (the browser may have renewed it since).
+async function keepSlot(machine) {
+  if (!page.push.on || !page.push.subscription || !page.database || machine.pushKept) return;
+  if (machine.live && codeState(machine.value, machine.seen) === 'replaced') return;
+  machine.pushKept = true;
+  try {
+    const slots = machine.live ? machine.value?.push : await readOnce(`users/${machine.code}/push`);
+    const slot = chooseSlot(slots, page.push.slots[machine.code], page.push.subscription.endpoint);
+    await set(ref(page.database, `users/${machine.code}/push/${slot}`), { ...page.push.subscription, createdAt: Date.now() });
+    if (!page.machines.includes(machine) || !page.push.on) {
+      // Removed, or alerts turned off, while this was written.
+      await remove(ref(page.database, `users/${machine.code}/push/${slot}`));
+      return;
+    }
+    page.push.slots[machine.code] = slot;
+    savePush();
+  } catch {
+    machine.pushKept = false; // tried again with the machine's next change
+  }
+}
+
+async function dropSlot(code) {
+  const slot = page.push.slots[code];
+  if (!slot) return;
+  delete page.push.slots[code];
+  savePush();
+  try {
+    await remove(ref(page.database, `users/${code}/push/${slot}`));
+  } catch {
+    // refused or offline: the program drops it once its push service says it is gone
+  }
+}
+
+// At load: alerts that were on are kept on, with the subscription the browser holds now.
+async function resumeAlerts() {
+  if (!page.push.on) return;
+  if (!canPush() || Notification.permission !== 'granted') {
+    // The site lost its key or the permission was taken back: nothing can arrive.
+    page.push.on = false;
+    savePush();
+    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    render();
+    return;
+  }
+  try {
+    const record = subscriptionRecord((await browserSubscription(true)).toJSON(), Date.now());
+    if (!record) throw new Error('unknown subscription');
+    page.push.subscription = record;
+    for (const machine of page.machines) if (machine.live) keepSlot(machine);
+  } catch (error) {
+    page.push.note = { kind: 'error', text: `Alerts are off: ${error?.message || error}` };
+    page.push.on = false;
+    savePush();
+    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+  }
+  render();
+}
+
+function alertsNote() {
+  if (!('Notification' in window) || !page.database) return null;
+  const lines = [];
+  if (page.push.note) lines.push(el('p', { class: `message ${page.push.note.kind}`, role: 'alert' }, page.push.note.text));
+  if (!page.config.vapidPublicKey) {
+    lines.push(el('p', {}, 'Alerts while this page is closed are not set up for this site.'));
+  } else if (!pushSupported()) {
+    lines.push(el('p', {}, 'This browser cannot take alerts while the page is closed. On iPhone and iPad, add this page to the Home Screen (Share → Add to Home Screen, iOS 16.4 or later) and open it from there.'));
+  } else if (page.push.on && Notification.permission === 'granted') {
+    lines.push(el('p', {}, 'Alerts on: this phone is told when a task finishes or needs you, also while this page is closed.'));
+  } else {
+    lines.push(el('p', {}, 'Turn on alerts to hear when a task finishes or needs you, also while this page is closed. On iPhone and iPad this works once the page is on the Home Screen (iOS 16.4 or later).'));
+  }
+  return el('div', { id: 'alerts-note', class: 'alerts-note' }, lines);
+}
+
+// A tapped notice opens the page at its machine (?machine=<ref>).
+async function showMachine(machineRef) {
+  if (!/^[0-9a-f]{12}$/.test(machineRef ?? '')) return;
+  for (const machine of page.machines) {
+    if ((machine.ref ?? await (machine.refReady ??= pushRef(machine.code).then((value) => { machine.ref = value; return value; }))) !== machineRef) continue;
+    stopScanner();
+    page.view = 'list';
+    page.selected = machine.code;
+    render(true);
+    document.getElementById(`machine-${machine.code}`)?.scrollIntoView({ block: 'start' });
+    return;
   }
 }
 
@@ -421,7 +637,8 @@ function machineCard(machine, index, now) {
     body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(machine.code, row, stale)));
   }
 
-  return el('section', { id: `machine-${machine.code}`, class: `card machine${offline ? ' is-offline' : ''}`, dataset: { code: machine.code } },
+  const classes = `card machine${offline ? ' is-offline' : ''}${page.selected === machine.code ? ' selected' : ''}`;
+  return el('section', { id: `machine-${machine.code}`, class: classes, dataset: { code: machine.code } },
     el('div', { class: 'machine-head' },
       title,
       el('div', { class: 'machine-actions' },
@@ -438,7 +655,8 @@ function listView(now) {
     pairedOffline ? el('p', { class: 'notice offline', role: 'status' }, 'You are offline: showing the last state this phone saw.') : null,
     page.pairMessage?.kind === 'info' ? el('p', { class: 'notice' }, page.pairMessage.text) : null,
     page.machines.map((machine, index) => machineCard(machine, index, now)),
-    el('button', { id: 'add-machine', type: 'button', class: 'add', onclick: () => { page.view = 'pair'; page.pairMessage = null; render(); } }, '+ Pair another machine'));
+    el('button', { id: 'add-machine', type: 'button', class: 'add', onclick: () => { page.view = 'pair'; page.pairMessage = null; render(); } }, '+ Pair another machine'),
+    alertsNote());
 }
 
 function notConfiguredView() {
@@ -496,7 +714,7 @@ function takeCodeFromLink() {
 }
 
 async function start() {
-  $('#alerts').addEventListener('click', askForNotifications);
+  $('#alerts').addEventListener('click', onAlertsClick);
   page.config = await loadConfig();
   restoreMachines();
   if (page.config.databaseURL) {
@@ -534,7 +752,17 @@ async function start() {
 
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('sw.js').catch(() => {});
+    navigator.serviceWorker.addEventListener('message', (event) => {
+      if (event.data?.type === 'vantrel-show-machine') showMachine(event.data.ref);
+    });
   }
+  const opened = new URLSearchParams(location.search).get('machine');
+  if (opened !== null) {
+    // The address goes back to the page's own, so a reload shows the list as usual.
+    history.replaceState(null, '', location.pathname + location.hash);
+    await showMachine(opened);
+  }
+  await resumeAlerts();
 }
 
 start();

@@ -5,6 +5,7 @@ const MACHINES_KEY = 'vantrel.machines';
 const STATE_PREFIX = 'vantrel.state.';
 const ANNOUNCED_KEY = 'vantrel.announced';
 const ANNOUNCED_LIMIT = 200;
+const PUSH_KEY = 'vantrel.push';
 
 function read(key, fallback) {
   try {
@@ -61,4 +62,16 @@ export function loadAnnounced() {
 
 export function saveAnnounced(announced) {
   write(ANNOUNCED_KEY, [...announced].slice(-ANNOUNCED_LIMIT));
+}
+
+// Alerts while the page is closed: whether they are on, and the slot this phone holds
+// under each code ({ on, slots: { <code>: 's0' } }).
+export function loadPush() {
+  const push = read(PUSH_KEY, null);
+  const slots = push?.slots && typeof push.slots === 'object' ? push.slots : {};
+  return { on: push?.on === true, slots: { ...slots } };
+}
+
+export function savePush(push) {
+  write(PUSH_KEY, { on: push.on === true, slots: push.slots });
 }

@@ -1,6 +1,7 @@
 // The web companion's own logic, without a browser: the code's format as typed, scanned
 // or linked, and what a person reads of the documents.
 import assert from 'node:assert/strict';
+import nodeCrypto from 'node:crypto';
 import { test } from 'node:test';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode } from '../../companion/src/code.js';
@@ -8,6 +9,7 @@ import {
   codeState, formatAgo, formatDuration, formatMemory, formatRunTime, instanceRows, isMachineOffline, lastHeard, newlyDone,
   newlyWaiting,
 } from '../../companion/src/format.js';
+import { chooseSlot, isVapidPublicKey, pushRef, subscriptionRecord } from '../../companion/src/push.js';
 
 test('well-formed codes are exactly the program\'s format', () => {
   const cases = [
@@ -122,6 +124,8 @@ test('an empty branch tells an unused code from a replaced one', () => {
   const cases = [
     [null, false, 'unknown'], [undefined, false, 'unknown'], [null, true, 'replaced'],
     [{ machine }, false, 'used'], [{ machine }, true, 'used'], [{ instances: { 42: {} } }, false, 'used'],
+    // A phone's push subscription left under the code is no machine.
+    [{ push: { s0: {} } }, false, 'unknown'], [{ push: { s0: {} } }, true, 'replaced'], [{ machine, push: { s0: {} } }, true, 'used'],
   ];
   for (const [value, seen, expected] of cases) assert.equal(codeState(value, seen), expected, JSON.stringify([value, seen]));
 });
@@ -156,4 +160,46 @@ test('"seen" counts from the newest of the heartbeat and the documents', () => {
   assert.equal(lastHeard({ machine: { lastSeen: 300 }, instances: { 1: { timestamp: 250 } } }), 300);
   assert.equal(lastHeard({ instances: {} }), null);
   assert.equal(lastHeard(null), null);
+});
+
+test('a notice names its machine by a digest of the code, as the program computes it', async () => {
+  for (const code of ['ABC-123-deadbeef', 'QRS-907-0badf00d']) {
+    const expected = nodeCrypto.createHash('sha256').update(`vantrel-push:${code}`, 'utf8').digest('hex').slice(0, 12);
+    assert.equal(await pushRef(code), expected);
+  }
+});
+
+test('a phone takes its old slot, else its endpoint\'s, else a free one, else the oldest', () => {
+  const sub = (endpoint, createdAt) => ({ endpoint, keys: { p256dh: 'p', auth: 'a' }, createdAt });
+  const full = Object.fromEntries(Array.from({ length: 10 }, (_, i) => [`s${i}`, sub(`https://p/${i}`, 1000 - i)]));
+  const cases = [
+    ['empty', null, undefined, 'https://p/me', 's0'],
+    ['remembered', { s0: sub('https://p/x', 1) }, 's4', 'https://p/me', 's4'],
+    ['a remembered id the rules refuse', {}, 's10', 'https://p/me', 's0'],
+    ['its endpoint already there', { s0: sub('https://p/x', 1), s1: sub('https://p/me', 2) }, undefined, 'https://p/me', 's1'],
+    ['the first gap', { s0: sub('https://p/x', 1), s2: sub('https://p/y', 2) }, undefined, 'https://p/me', 's1'],
+    ['all full: the oldest', full, undefined, 'https://p/me', 's9'],
+    ['all full, one without a time', { ...full, s3: { endpoint: 'https://p/3' } }, undefined, 'https://p/me', 's3'],
+  ];
+  for (const [what, slots, remembered, endpoint, expected] of cases) {
+    assert.equal(chooseSlot(slots, remembered, endpoint), expected, what);
+  }
+});
+
+test('only a subscription of the stored shape is kept; only a P-256 point is a push key', () => {
+  const keys = { p256dh: 'BNcRdreALRFXTkOOUHK1', auth: 'tBHItJI5svbpez7KI4CCXg' };
+  assert.deepEqual(subscriptionRecord({ endpoint: 'https://push.example/x', expirationTime: null, keys }, 5.5),
+    { endpoint: 'https://push.example/x', keys, createdAt: 5 });
+  for (const json of [
+    null, { keys }, { endpoint: 'http://push.example/x', keys }, { endpoint: `https://push.example/${'x'.repeat(1000)}`, keys },
+    { endpoint: 'https://push.example/x', keys: { p256dh: 'a+b', auth: 'c' } }, { endpoint: 'https://push.example/x', keys: { p256dh: 'a' } },
+  ]) assert.equal(subscriptionRecord(json, 1), null, JSON.stringify(json));
+  assert.ok(subscriptionRecord({ endpoint: 'http://127.0.0.1:9/push', keys }, 1), 'a test push service on loopback');
+
+  const point = nodeCrypto.createECDH('prime256v1');
+  point.generateKeys();
+  assert.equal(isVapidPublicKey(point.getPublicKey().toString('base64url')), true);
+  for (const key of ['', point.getPublicKey(null, 'compressed').toString('base64url'), nodeCrypto.randomBytes(65).toString('base64url').replace(/^./, 'A'), 42]) {
+    assert.equal(isVapidPublicKey(key), false, String(key));
+  }
 });

@@ -43,6 +43,13 @@ async function rest(method, path, body) {
 
 const without = (object, key) => Object.fromEntries(Object.entries(object).filter(([k]) => k !== key));
 
+// The shape a browser's PushSubscription.toJSON() gives (65-byte point, 16-byte secret).
+const P256DH = 'BNcRdreALRFXTkOOUHK1EtK2wtaz5Ry4YfYCA_0QTpQtUbVlUls0VJXg7A8u-Ts1XbjhazAkj7I99e8QcYP7DkM';
+const AUTH = 'tBHItJI5svbpez7KI4CCXg';
+const subscription = (changes = {}) => ({
+  endpoint: 'https://push.example.com/send/dGhpcy1pcy1hLXRlc3Q', keys: { p256dh: P256DH, auth: AUTH }, createdAt: now, ...changes,
+});
+
 // [what, method, path, body, expected status]; in order, since later rows see earlier writes.
 const cases = [
   ['a stranger lists users', 'GET', 'users', undefined, 401],
@@ -111,6 +118,44 @@ const cases = [
   ['a runningSince given as text', 'PUT', `users/${code}/instances/24/runningSince`, `${now}`, 401],
   ['a runningSince two days ahead', 'PUT', `users/${code}/instances/24/runningSince`, now + 2 * 86400000, 401],
   ['a delete of the bounds\' instances', 'PATCH', `users/${code}/instances`, { 21: null, 22: null, 23: null, 24: null }, 200],
+  // A phone's push subscription: ten slots s0..s9 under the code, of one shape, bounded.
+  ['a subscription', 'PUT', `users/${code}/push/s0`, subscription(), 200],
+  ['the last slot', 'PUT', `users/${code}/push/s9`, subscription(), 200],
+  ['a subscription under an unused code', 'PUT', `users/${other}/push/s3`, subscription(), 200],
+  ['a test push service on loopback', 'PATCH', `users/${code}/push`, {
+    s1: subscription({ endpoint: 'http://127.0.0.1:8990/push/abc' }),
+    s2: subscription({ endpoint: 'http://localhost/push/abc' }),
+    s3: subscription({ endpoint: 'http://[::1]:8990/push/abc' }),
+  }, 200],
+  ['an 11th slot', 'PUT', `users/${code}/push/s10`, subscription(), 401],
+  ['a numeric slot', 'PUT', `users/${code}/push/0`, subscription(), 401],
+  ['a slot named otherwise', 'PUT', `users/${code}/push/phone`, subscription(), 401],
+  ['a subscription under a malformed code', 'PUT', 'users/abc-123-deadbeef/push/s0', subscription(), 401],
+  ['a string as the push node', 'PUT', `users/${code}/push`, 'x', 401],
+  ['a string as a slot', 'PUT', `users/${code}/push/s4`, 'x', 401],
+  ['a subscription without keys', 'PUT', `users/${code}/push/s4`, without(subscription(), 'keys'), 401],
+  ['a subscription without createdAt', 'PUT', `users/${code}/push/s4`, without(subscription(), 'createdAt'), 401],
+  ['a subscription without auth', 'PUT', `users/${code}/push/s4`, subscription({ keys: { p256dh: P256DH } }), 401],
+  ['a subscription with an extra field', 'PUT', `users/${code}/push/s4`, subscription({ label: 'my phone' }), 401],
+  ['keys with an extra field', 'PUT', `users/${code}/push/s4`, subscription({ keys: { p256dh: P256DH, auth: AUTH, x: 'y' } }), 401],
+  ['a plain-http endpoint elsewhere', 'PUT', `users/${code}/push/s4`, subscription({ endpoint: 'http://push.example.com/x' }), 401],
+  ['http to a name that begins like loopback', 'PUT', `users/${code}/push/s4`,
+    subscription({ endpoint: 'http://127.0.0.1.example.com/x' }), 401],
+  ['an endpoint that is no URL', 'PUT', `users/${code}/push/s4`, subscription({ endpoint: 'javascript:alert(1)' }), 401],
+  ['an endpoint of 1001 characters', 'PUT', `users/${code}/push/s4`,
+    subscription({ endpoint: `https://push.example.com/${'e'.repeat(1001 - 25)}` }), 401],
+  ['an endpoint of 1000 characters', 'PUT', `users/${code}/push/s4`,
+    subscription({ endpoint: `https://push.example.com/${'e'.repeat(1000 - 25)}` }), 200],
+  ['a p256dh of 201 characters', 'PUT', `users/${code}/push/s4/keys/p256dh`, 'p'.repeat(201), 401],
+  ['an auth of 51 characters', 'PUT', `users/${code}/push/s4/keys/auth`, 'a'.repeat(51), 401],
+  ['a key that is not base64url', 'PUT', `users/${code}/push/s4/keys/auth`, 'a+b/c==', 401],
+  ['a key given as a number', 'PUT', `users/${code}/push/s4/keys/auth`, 12345, 401],
+  ['createdAt given as text', 'PUT', `users/${code}/push/s4/createdAt`, `${now}`, 401],
+  ['createdAt two days ahead', 'PUT', `users/${code}/push/s4/createdAt`, now + 2 * 86400000, 401],
+  ['the holder lists the subscriptions', 'GET', `users/${code}/push`, undefined, 200],
+  ['a delete of a slot', 'DELETE', `users/${code}/push/s4`, undefined, 200],
+  ['a delete of the last slot of an unused code', 'DELETE', `users/${other}/push/s3`, undefined, 200],
+  ['a delete of the other slots', 'PATCH', `users/${code}/push`, { s0: null, s1: null, s2: null, s3: null, s9: null }, 200],
   ['a second machine', 'PUT', `users/${other}/machine`, machine, 200],
   ['a delete of all users', 'DELETE', 'users', undefined, 401],
   ['a delete of one code', 'DELETE', `users/${other}`, undefined, 200],

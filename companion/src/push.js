@@ -1,0 +1,63 @@
+// Alerts while the page is closed: the browser's push subscription, kept in slots s0..s9
+// under each paired code, where the machine's program finds it and sends its notices.
+// Pure functions, shared with the tests.
+
+export const SLOT_IDS = Array.from({ length: 10 }, (_, index) => `s${index}`);
+
+// How a notice names its machine without naming the code: the first 12 hex digits of
+// SHA-256('vantrel-push:' + code). The program computes the same.
+export async function pushRef(code) {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(`vantrel-push:${code}`));
+  return Array.from(new Uint8Array(digest).slice(0, 6), (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+export function base64UrlToBytes(text) {
+  const plain = text.replace(/-/g, '+').replace(/_/g, '/');
+  const binary = atob(plain + '='.repeat((4 - (plain.length % 4)) % 4));
+  return Uint8Array.from(binary, (char) => char.charCodeAt(0));
+}
+
+export function bytesToBase64Url(bytes) {
+  let binary = '';
+  for (const byte of new Uint8Array(bytes)) binary += String.fromCharCode(byte);
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// A well-formed VAPID public key: an uncompressed P-256 point, 65 bytes in base64url.
+export function isVapidPublicKey(text) {
+  if (typeof text !== 'string' || !/^[A-Za-z0-9_-]{86,88}$/.test(text)) return false;
+  try {
+    const bytes = base64UrlToBytes(text);
+    return bytes.length === 65 && bytes[0] === 4;
+  } catch {
+    return false;
+  }
+}
+
+// What the database keeps of a subscription (PushSubscription.toJSON()), or null when
+// the browser gave something the rules would refuse.
+export function subscriptionRecord(json, nowMs) {
+  const endpoint = json?.endpoint;
+  const p256dh = json?.keys?.p256dh;
+  const auth = json?.keys?.auth;
+  const key = /^[A-Za-z0-9_-]+$/;
+  if (typeof endpoint !== 'string' || endpoint.length > 1000 || !/^https:\/\/[^/]+\//.test(endpoint)
+    && !/^http:\/\/(localhost|127\.0\.0\.1|\[::1\])(:[0-9]+)?\//.test(endpoint)) return null;
+  if (typeof p256dh !== 'string' || p256dh.length > 200 || !key.test(p256dh)) return null;
+  if (typeof auth !== 'string' || auth.length > 50 || !key.test(auth)) return null;
+  return { endpoint, keys: { p256dh, auth }, createdAt: Math.floor(nowMs) };
+}
+
+// The slot this phone takes under a code, given what is there now (users/<code>/push):
+// the one it used before, else one already holding this endpoint, else the first free
+// one, else the oldest; ten phones at most per code.
+export function chooseSlot(slots, remembered, endpoint) {
+  const held = slots && typeof slots === 'object' ? slots : {};
+  if (SLOT_IDS.includes(remembered)) return remembered;
+  const mine = SLOT_IDS.find((id) => held[id]?.endpoint === endpoint);
+  if (mine) return mine;
+  const free = SLOT_IDS.find((id) => !held[id]);
+  if (free) return free;
+  const age = (id) => (Number.isFinite(held[id]?.createdAt) ? held[id].createdAt : -Infinity);
+  return SLOT_IDS.reduce((oldest, id) => (age(id) < age(oldest) ? id : oldest));
+}
