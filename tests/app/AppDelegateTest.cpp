@@ -553,6 +553,11 @@ TEST_F(AppDelegateTest, FocusSaysWhatItCouldBringForward)
          "In its terminal, tab 3 of Konsole window 2 is now current. GNOME Shell lets no other program raise a window "
          "without a Shell extension.",
          true},
+        {"the tab only, where KWin found no window: its failure, not a word on Wayland", tab,
+         FocusStepResult::failed(QStringLiteral("KWin: no window belongs to process 4242")), "KDE",
+         "🎯 [Focus] PID 4242: tab 3 of Konsole window 2 is now current, no window raised",
+         "The terminal's window cannot be raised here",
+         "In its terminal, tab 3 of Konsole window 2 is now current. No window belongs to the process.", true},
         {"nothing, on an X11 desktop", std::nullopt, std::nullopt, nullptr,
          "🎯 [Focus] PID 4242: focus is not possible here", "Focus isn't possible here",
          "No window belongs to the process.", true},
@@ -596,7 +601,7 @@ TEST_F(AppDelegateTest, FocusSaysWhatItCouldBringForward)
         EXPECT_EQ(alerts->shown.front().style, AlertStyle::Informational);
         EXPECT_EQ(alerts->shown.front().message, c.alert);
         EXPECT_EQ(alerts->shown.front().informative, c.informative);
-        if (c.tab) {
+        if (c.tab && QString::fromLatin1(c.desktop) == QLatin1String("GNOME")) {
             // The dialog as the user sees it, for the screenshots folder.
             const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../../screenshots");
             QDir().mkpath(folder);

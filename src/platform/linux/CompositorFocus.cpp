@@ -275,9 +275,12 @@ class WaylandLimitStep final : public FocusStep
 public:
     FocusStepResult focus(qint64, const FocusContext &) override
     {
-        if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-            return FocusStepResult::notHere();
         const QString desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+        // Where a compositor step applies, its own failure says why.
+        if (qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || !qEnvironmentVariableIsEmpty("SWAYSOCK")
+            || !qEnvironmentVariableIsEmpty("HYPRLAND_INSTANCE_SIGNATURE")
+            || desktop.contains(QLatin1String("KDE"), Qt::CaseInsensitive))
+            return FocusStepResult::notHere();
         if (desktop.contains(QLatin1String("GNOME"), Qt::CaseInsensitive))
             return FocusStepResult::notHere(
                 QStringLiteral("GNOME Shell lets no other program raise a window without a Shell extension."));
