@@ -437,8 +437,10 @@ TEST_F(KWinKonsole, FocusMakesTheTabCurrentAndKonsolesWindowActive)
     EXPECT_EQ(outcome.tab, QStringLiteral("tab 1 of Konsole window 1 is now current"))
         << outcome.failures.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(outcome.window, QStringLiteral("window raised by KWin"));
-    EXPECT_EQ(currentSession(), 1);
     EXPECT_TRUE(eventually([&] { return ActiveWindowProbe::activePid(runtime.path()) == konsole; }, 10000));
+    // Konsole's current session follows the keyboard focus, which its view gets once the
+    // window is active.
+    EXPECT_TRUE(eventually([&] { return currentSession() == 1; }, 10000)) << "current: " << currentSession();
 }
 
 } // namespace
