@@ -12,7 +12,7 @@
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "TrayStatusItem.h"
-#include "TmuxFocus.h"
+#include "FocusChain.h"
 #include "WindowFocus.h"
 
 #include <QCoreApplication>
@@ -289,49 +289,67 @@ void AppDelegate::notify(const QString &title, const QString &body)
 
 void AppDelegate::focusInstance(qint64 pid)
 {
-    // Inside tmux the server owns no window: select the pane, switch an attached client
-    // to it, and raise that client's terminal.
+    // First the tab or pane inside the terminal, then the terminal's window through the
+    // compositor or X11; each step only where its terminal or desktop is.
     const std::optional<QString> paneHint = m_monitor ? m_monitor->sessionFacts(pid).tmux : std::nullopt;
-    const TmuxFocusOutcome tmux = selectTmuxPane(pid, paneHint);
-    switch (tmux.kind) {
-    case TmuxFocusOutcome::Kind::NotInTmux:
-        break;
-    case TmuxFocusOutcome::Kind::Selected: {
-        QString error;
-        if (m_services.focus && m_services.focus->focusProcess(tmux.clientPid, &error)) {
-            logLine(QStringLiteral("🎯 [Focus] PID ") + QString::number(pid) + QStringLiteral(" in tmux session '")
-                    + tmux.session + QStringLiteral("': pane selected, terminal of client PID ")
-                    + QString::number(tmux.clientPid) + QStringLiteral(" raised"));
-            return;
-        }
-        logLine(QStringLiteral("Error focusing instance: ") + error);
-        return;
-    }
-    case TmuxFocusOutcome::Kind::NoClient: {
-        logLine(QStringLiteral("🎯 [Focus] PID ") + QString::number(pid) + QStringLiteral(" runs in tmux session '")
-                + tmux.session + QStringLiteral("', which no terminal has attached"));
+    std::vector<std::unique_ptr<FocusStep>> windowSteps =
+        m_services.compositorSteps ? m_services.compositorSteps() : makeCompositorSteps();
+    windowSteps.push_back(makeWindowFocusStep(m_services.focus));
+    if (std::unique_ptr<FocusStep> limit = makeWaylandLimitStep())
+        windowSteps.push_back(std::move(limit));
+    FocusChain chain(m_services.terminalTabSteps ? m_services.terminalTabSteps() : makeTerminalTabSteps(),
+                     std::move(windowSteps));
+    const FocusOutcome outcome = chain.focus(pid, FocusContext{paneHint});
+    for (const QString &failure : outcome.failures)
+        logLine(QStringLiteral("Error focusing instance: ") + failure);
+
+    const QString prefix = QStringLiteral("🎯 [Focus] PID ") + QString::number(pid);
+    if (!outcome.detachedSession.isEmpty()) {
+        logLine(prefix + QStringLiteral(" runs in tmux session '") + outcome.detachedSession
+                + QStringLiteral("', which no terminal has attached"));
         if (!m_services.alerts)
             return;
         AlertRequest request;
         request.style = AlertStyle::Informational;
         request.message = QStringLiteral("No terminal shows this instance");
-        request.informative = QStringLiteral("It runs in the tmux session \u201C") + tmux.session
+        request.informative = QStringLiteral("It runs in the tmux session \u201C") + outcome.detachedSession
             + QStringLiteral("\u201D, which no terminal has attached. Its pane is selected; attach it with:\n\n")
-            + QStringLiteral("tmux attach -t ") + tmux.session;
+            + QStringLiteral("tmux attach -t ") + outcome.detachedSession;
         request.buttons = {QStringLiteral("OK")};
         m_services.alerts->show(request);
         return;
     }
-    case TmuxFocusOutcome::Kind::Failed:
-        logLine(QStringLiteral("Error focusing instance in tmux: ") + tmux.detail);
-        break; // the terminal of the tmux client, if any, may still be found the usual way
-    }
-    QString error;
-    if (m_services.focus && m_services.focus->focusProcess(pid, &error))
+    if (!outcome.window.isEmpty()) {
+        logLine(prefix + QStringLiteral(": ")
+                + (outcome.tab.isEmpty() ? outcome.window : outcome.tab + QStringLiteral(", ") + outcome.window));
         return;
-    logLine(QStringLiteral("Error focusing instance: ") + error);
-    if (m_services.focus)
-        m_services.focus->focusParentTerminal(pid);
+    }
+    // No window could be raised: the parent terminal by its application name, as before.
+    if (outcome.tab.isEmpty() && m_services.focus && m_services.focus->focusParentTerminal(pid)) {
+        logLine(prefix + QStringLiteral(": its parent terminal activated"));
+        return;
+    }
+    QString why = outcome.notHere.join(QLatin1Char(' '));
+    if (why.isEmpty() && !outcome.failures.isEmpty()) {
+        why = outcome.failures.last() + QLatin1Char('.');
+        why[0] = why[0].toUpper();
+    }
+    if (why.isEmpty())
+        why = QStringLiteral("No window of it or of its terminal could be found.");
+    AlertRequest request;
+    request.style = AlertStyle::Informational;
+    request.buttons = {QStringLiteral("OK")};
+    if (!outcome.tab.isEmpty()) {
+        logLine(prefix + QStringLiteral(": ") + outcome.tab + QStringLiteral(", no window raised"));
+        request.message = QStringLiteral("The terminal's window cannot be raised here");
+        request.informative = QStringLiteral("In its terminal, ") + outcome.tab + QStringLiteral(". ") + why;
+    } else {
+        logLine(prefix + QStringLiteral(": focus is not possible here"));
+        request.message = QStringLiteral("Focus isn't possible here");
+        request.informative = why;
+    }
+    if (m_services.alerts)
+        m_services.alerts->show(request);
 }
 
 void AppDelegate::renameInstance(qint64 pid)

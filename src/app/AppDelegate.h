@@ -11,12 +11,14 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QMenu;
 
 namespace vantrel {
 
 class Alerts;
+class FocusStep;
 class LoginItem;
 class Notifier;
 class Preferences;
@@ -28,7 +30,11 @@ struct AppServices
 {
     std::shared_ptr<Preferences> preferences;
     std::shared_ptr<Notifier> notifier; // the platform's; the delegate delivers through it only while switched on
-    std::shared_ptr<WindowFocus> focus;
+    std::shared_ptr<WindowFocus> focus; // the X11 window step of Focus Window, after the compositor's
+    // Focus Window's steps inside the terminal (tmux, kitty, ...) and through the compositor
+    // (KWin, sway, ...); empty: the platform's.
+    std::function<std::vector<std::unique_ptr<FocusStep>>()> terminalTabSteps;
+    std::function<std::vector<std::unique_ptr<FocusStep>>()> compositorSteps;
     std::shared_ptr<Alerts> alerts;
     std::shared_ptr<LoginItem> loginItem; // null: the program cannot start itself at login here
     // Called once at launch; the monitor gets the delegate's notifier, and its preferences are the ones above.

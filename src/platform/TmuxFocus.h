@@ -19,6 +19,7 @@ struct TmuxFocusOutcome
     Kind kind = Kind::NotInTmux;
     qint64 clientPid = 0;
     QString session; // the tmux session that holds the pane
+    QString pane;    // its id, "%3"
     QString detail;
 };
 

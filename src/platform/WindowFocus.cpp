@@ -17,17 +17,18 @@ std::optional<QString> terminalApplicationFor(const QString &commandName)
     return std::nullopt;
 }
 
-void WindowFocus::focusParentTerminal(qint64 pid)
+bool WindowFocus::focusParentTerminal(qint64 pid)
 {
     QString error;
     const std::optional<Parent> parent = parentOf(pid, &error);
     if (!parent) {
         if (!error.isEmpty())
             logLine(QStringLiteral("Error finding parent terminal: ") + error);
-        return;
+        return false;
     }
     if (const std::optional<QString> application = terminalApplicationFor(parent->commandName.trimmed()))
-        activateApplication(*application);
+        return activateApplication(*application);
+    return false;
 }
 
 } // namespace vantrel

@@ -31,8 +31,9 @@ public:
     // The fallback when focusProcess() failed: when the direct parent of pid is a
     // known terminal application (by its command name), activates that application.
     // Only the direct parent is looked at. A process table that cannot be read is
-    // reported by one line; anything else that does not match is silent.
-    void focusParentTerminal(qint64 pid);
+    // reported by one line; anything else that does not match is silent. True when an
+    // application was activated.
+    bool focusParentTerminal(qint64 pid);
 };
 
 // The terminal application that a parent's command name names, by case-sensitive

@@ -1,7 +1,9 @@
 // The user's commands, against a monitor fed by fakes and an isolated preferences store.
 
 #include "AppDelegate.h"
+#include "Alerts.h"
 #include "ChildProcesses.h"
+#include "FocusChain.h"
 #include "XdgAutostart.h"
 #include "MonitorFakes.h"
 #include "ScriptedAlerts.h"
@@ -13,6 +15,7 @@
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -503,4 +506,116 @@ TEST_F(AppDelegateTest, FocusInADetachedTmuxSessionSaysSo)
     EXPECT_EQ(alerts->shown.front().message, QStringLiteral("No terminal shows this instance"));
     EXPECT_TRUE(alerts->shown.front().informative.contains(QStringLiteral("tmux attach -t night")));
     EXPECT_TRUE(focus->focused.isEmpty()); // no terminal window to look for
+}
+
+namespace {
+
+// A step that answers the same for every pid and counts its calls.
+class FixedStep final : public FocusStep
+{
+public:
+    FixedStep(FocusStepResult result, int *calls)
+        : m_result(std::move(result))
+        , m_calls(calls)
+    {
+    }
+    FocusStepResult focus(qint64, const FocusContext &) override
+    {
+        ++*m_calls;
+        return m_result;
+    }
+
+private:
+    FocusStepResult m_result;
+    int *m_calls;
+};
+
+} // namespace
+
+// What Focus Window says when the chain brought the tab forward and the window too, the tab
+// only (on GNOME Shell, say), or nothing at all; the X11 step comes after the compositor's.
+TEST_F(AppDelegateTest, FocusSaysWhatItCouldBringForward)
+{
+    const FocusStepResult tab = FocusStepResult::done(QStringLiteral("tab 3 of Konsole window 2 is now current"));
+    const struct
+    {
+        const char *name;
+        std::optional<FocusStepResult> tab, compositor;
+        const char *desktop; // XDG_CURRENT_DESKTOP on a Wayland display; nullptr: no Wayland
+        QString log, alert, informative;
+        bool x11Asked;
+    } cases[] = {
+        {"tab and window", tab, FocusStepResult::done(QStringLiteral("window raised by sway")), "sway",
+         "🎯 [Focus] PID 4242: tab 3 of Konsole window 2 is now current, window raised by sway", {}, {}, false},
+        {"the tab only, on GNOME Shell", tab, std::nullopt, "GNOME",
+         "🎯 [Focus] PID 4242: tab 3 of Konsole window 2 is now current, no window raised",
+         "The terminal's window cannot be raised here",
+         "In its terminal, tab 3 of Konsole window 2 is now current. GNOME Shell lets no other program raise a window "
+         "without a Shell extension.",
+         true},
+        {"the tab only, where KWin found no window: its failure, not a word on Wayland", tab,
+         FocusStepResult::failed(QStringLiteral("KWin: no window belongs to process 4242")), "KDE",
+         "🎯 [Focus] PID 4242: tab 3 of Konsole window 2 is now current, no window raised",
+         "The terminal's window cannot be raised here",
+         "In its terminal, tab 3 of Konsole window 2 is now current. No window belongs to the process.", true},
+        {"nothing, on an X11 desktop", std::nullopt, std::nullopt, nullptr,
+         "🎯 [Focus] PID 4242: focus is not possible here", "Focus isn't possible here",
+         "No window belongs to the process.", true},
+    };
+    const QByteArray savedWayland = qgetenv("WAYLAND_DISPLAY"), savedDesktop = qgetenv("XDG_CURRENT_DESKTOP");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.desktop) {
+            qputenv("WAYLAND_DISPLAY", "wayland-9");
+            qputenv("XDG_CURRENT_DESKTOP", c.desktop);
+        } else {
+            qunsetenv("WAYLAND_DISPLAY");
+            qunsetenv("XDG_CURRENT_DESKTOP");
+        }
+        int tabCalls = 0, compositorCalls = 0;
+        AppServices s = services();
+        s.terminalTabSteps = [&] {
+            std::vector<std::unique_ptr<FocusStep>> steps;
+            steps.push_back(std::make_unique<FixedStep>(c.tab.value_or(FocusStepResult::notHere()), &tabCalls));
+            return steps;
+        };
+        s.compositorSteps = [&] {
+            std::vector<std::unique_ptr<FocusStep>> steps;
+            steps.push_back(std::make_unique<FixedStep>(c.compositor.value_or(FocusStepResult::notHere()), &compositorCalls));
+            return steps;
+        };
+        launch(std::move(s));
+        alerts->shown.clear();
+        focus->focused.clear();
+        log.take();
+        app->focusInstance(4242); // the parent lookup finds no such process
+        EXPECT_EQ(tabCalls, 1);
+        EXPECT_EQ(compositorCalls, 1);
+        EXPECT_TRUE(log.lines().contains(c.log)) << log.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(focus->focused, c.x11Asked ? QList<qint64>{4242} : QList<qint64>{});
+        if (c.alert.isEmpty()) {
+            EXPECT_TRUE(alerts->shown.empty());
+            continue;
+        }
+        ASSERT_EQ(alerts->shown.size(), 1u);
+        EXPECT_EQ(alerts->shown.front().style, AlertStyle::Informational);
+        EXPECT_EQ(alerts->shown.front().message, c.alert);
+        EXPECT_EQ(alerts->shown.front().informative, c.informative);
+        if (c.tab && QString::fromLatin1(c.desktop) == QLatin1String("GNOME")) {
+            // The dialog as the user sees it, for the screenshots folder.
+            const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../../screenshots");
+            QDir().mkpath(folder);
+            bool saved = false;
+            QTimer::singleShot(200, [&] {
+                if (QWidget *dialog = QApplication::activeModalWidget()) {
+                    saved = dialog->grab().save(folder + QStringLiteral("/focus-tab-only-alert.png"));
+                    dialog->close();
+                }
+            });
+            makeDialogAlerts()->show(alerts->shown.front());
+            EXPECT_TRUE(saved);
+        }
+    }
+    savedWayland.isNull() ? qunsetenv("WAYLAND_DISPLAY") : qputenv("WAYLAND_DISPLAY", savedWayland);
+    savedDesktop.isNull() ? qunsetenv("XDG_CURRENT_DESKTOP") : qputenv("XDG_CURRENT_DESKTOP", savedDesktop);
 }

@@ -3,6 +3,7 @@
 // window focus.
 
 #include "Desktop.h"
+#include "FocusChain.h"
 #include "LoginItem.h"
 #include "Notifier.h"
 #include "ProcessListing.h"
@@ -68,6 +69,21 @@ std::unique_ptr<WindowFocus> makeWindowFocus()
 TmuxFocusOutcome selectTmuxPane(qint64, const std::optional<QString> &)
 {
     return {}; // not yet looked for on this platform
+}
+
+std::vector<std::unique_ptr<FocusStep>> makeTerminalTabSteps()
+{
+    return {}; // not yet looked for on this platform
+}
+
+std::vector<std::unique_ptr<FocusStep>> makeCompositorSteps()
+{
+    return {};
+}
+
+std::unique_ptr<FocusStep> makeWaylandLimitStep()
+{
+    return nullptr;
 }
 
 std::unique_ptr<RunningApplications> makeRunningApplications()

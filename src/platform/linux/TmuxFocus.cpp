@@ -166,6 +166,7 @@ TmuxFocusOutcome selectTmuxPane(qint64 pid, const std::optional<QString> &paneHi
     }
 
     outcome.kind = TmuxFocusOutcome::Kind::Failed;
+    outcome.pane = pane;
     const std::optional<QString> session =
         tmux.run({QStringLiteral("display-message"), QStringLiteral("-p"), QStringLiteral("-t"), pane,
                   QStringLiteral("#{session_name}")});

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the Linux focus steps share: a process's environment and ancestors from /proc, and
+// outside programs run with an argument list (never a shell) for a few seconds at most.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace vantrel::focus {
+
+constexpr int kCommandTimeoutMs = 3000;
+
+// The environment of pid (readable for one's own processes only); empty when unreadable.
+QHash<QByteArray, QByteArray> environmentOf(qint64 pid);
+
+// pid, then its parent, and so on up to (not including) init.
+QList<qint64> selfAndAncestors(qint64 pid);
+
+// A whole decimal number that fits in an int, or nullopt ("3", not "3x", "-1", "").
+std::optional<int> wholeNumber(const QByteArray &text);
+
+// An absolute path made of printable ASCII without spaces, or a unix socket address
+// "unix:" followed by one: text that cannot turn into an option or a second argument.
+bool isPlainPath(const QByteArray &text);
+
+struct CommandRun
+{
+    bool ok = false;  // started, ended within the time, status 0
+    QString output;   // standard output
+    QString failure;  // why not ok, one line
+};
+// Runs program with arguments; `environment` replaces the program's when not empty.
+CommandRun runCommand(const QString &program, const QStringList &arguments,
+                      const QProcessEnvironment &environment = {});
+
+} // namespace vantrel::focus
