@@ -3,6 +3,7 @@
 #include "Secrets.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,8 +12,21 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vantrel {
 namespace {
+
+// A wrapped label asks for little width, so a layout squeezes a long sentence into a narrow
+// column; keep about forty characters to a line, and short texts as wide as they are.
+void keepReadableWidth(QLabel *label)
+{
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString &line : label->text().split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    label->setMinimumWidth(std::min(widest, metrics.averageCharWidth() * 40));
+}
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
@@ -21,6 +35,7 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
     label->setTextFormat(Qt::PlainText); // names and commands are shown as typed, never as markup
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    keepReadableWidth(label);
     return label;
 }
 
@@ -49,6 +64,7 @@ public:
         QFont bold = message->font();
         bold.setBold(true);
         message->setFont(bold);
+        keepReadableWidth(message);
         column->addWidget(message);
         if (!request.informative.isEmpty())
             column->addWidget(plainLabel(request.informative, &dialog));
