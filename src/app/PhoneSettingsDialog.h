@@ -20,7 +20,7 @@ struct PhoneSettings
     QString companionUrl;
     // The VAPID private key for phone alerts: nullopt keeps the stored one, empty
     // removes it. The dialog never shows a stored key back.
-    std::optional<QString> pushKey;
+    std::optional<QString> pushKey = std::nullopt;
 };
 
 // Settings → Phone…: the database the instances are mirrored to and the web

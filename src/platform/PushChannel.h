@@ -54,7 +54,8 @@ struct PushOptions
 std::unique_ptr<PushChannel> makePushSender(const PushSettings &settings, const PushOptions &options = {});
 
 // The push settings as the preferences and the environment give them: the database
-// address in use, the key stored with Settings → Phone…, and the companion's address.
+// address in use, the key stored with Settings → Phone… (else the one in the file
+// VANTREL_PUSH_KEY_FILE names), and the companion's address.
 PushSettings pushSettings(const Preferences &preferences);
 
 // Why `key` cannot serve as the VAPID private key (a short sentence), or empty when it can.

@@ -12,6 +12,7 @@
 #include "WebPushCrypto.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -34,6 +35,8 @@ namespace {
 using push::PushNotice;
 
 const QString kTag = QStringLiteral("📲 [Push] ");
+// What goes wrong is a warning: printed under --quiet too.
+const QString kWarning = QStringLiteral("⚠️ [Push] ");
 constexpr qint64 kMaxAnswerBytes = 64 * 1024;
 constexpr long kMaxConnections = 4;
 // A JWT lives 12 hours: push services refuse more than 24.
@@ -284,7 +287,7 @@ private:
                 *m_active.key, push::endpointOrigin(endpoint),
                 QDateTime::currentSecsSinceEpoch() + kTokenLifetimeSeconds, m_active.subject);
             if (!body || authorization.isEmpty()) {
-                logLine(kTag + QStringLiteral("Could not encrypt or sign the alert for ") + hostOf(endpoint)
+                logLine(kWarning + QStringLiteral("Could not encrypt or sign the alert for ") + hostOf(endpoint)
                         + QStringLiteral("; dropped"));
                 finished();
                 return;
@@ -388,7 +391,7 @@ private:
             if (status == 200)
                 deliverToEach(job, transfer.answer);
             else
-                logLine(kTag + QStringLiteral("The database refused to list the phones (HTTP %1); alert for PID ")
+                logLine(kWarning + QStringLiteral("The database refused to list the phones (HTTP %1); alert for PID ")
                                    .arg(status)
                         + pid + QStringLiteral(" dropped"));
             break;
@@ -407,13 +410,13 @@ private:
                 removal.notice.pid = job.notice.pid;
                 queue(std::move(removal));
             } else {
-                logLine(kTag + place(job) + QStringLiteral(" refused the alert for PID ") + pid
+                logLine(kWarning + place(job) + QStringLiteral(" refused the alert for PID ") + pid
                         + QStringLiteral(" (HTTP %1); dropped").arg(status));
             }
             break;
         case Job::Kind::Remove:
             if (status < 200 || status >= 300)
-                logLine(kTag + QStringLiteral("The database refused to remove a gone subscription (HTTP %1)")
+                logLine(kWarning + QStringLiteral("The database refused to remove a gone subscription (HTTP %1)")
                                    .arg(status));
             break;
         }
@@ -425,7 +428,7 @@ private:
         const QString why = status == 0 ? QStringLiteral("unreachable") : QStringLiteral("HTTP %1").arg(status);
         ++job.attempt;
         if (job.attempt >= m_options.maxAttempts) {
-            logLine(kTag + QStringLiteral("Gave up on ") + place(job) + QStringLiteral(" after %1 attempts (")
+            logLine(kWarning + QStringLiteral("Gave up on ") + place(job) + QStringLiteral(" after %1 attempts (")
                                                                             .arg(job.attempt)
                     + why + QStringLiteral(")"));
             finished();
@@ -474,7 +477,7 @@ private:
             queue(std::move(job));
         }
         if (refused > 0)
-            logLine(kTag + QStringLiteral("%1 subscription(s) not used: not https (plain http only to this machine) "
+            logLine(kWarning + QStringLiteral("%1 subscription(s) not used: not https (plain http only to this machine) "
                                           "or malformed")
                                .arg(refused));
     }
@@ -523,7 +526,7 @@ public:
                 return;
             if (m_shared->pending >= m_maxPending) {
                 if (!std::exchange(m_saidFull, true))
-                    logLine(kTag + QStringLiteral("Too many alerts waiting; new ones are dropped until they leave"));
+                    logLine(kWarning + QStringLiteral("Too many alerts waiting; new ones are dropped until they leave"));
                 return;
             }
             m_saidFull = false;
@@ -549,7 +552,8 @@ public:
         curl_multi_wakeup(m_multi);
         if (say)
             logLine(reason.isEmpty() ? kTag + QStringLiteral("Phone alerts on")
-                                     : kTag + QStringLiteral("Phone alerts off: ") + reason);
+                                     : (settings.privateKey.trimmed().isEmpty() ? kTag : kWarning)
+                        + QStringLiteral("Phone alerts off: ") + reason);
     }
 
     bool isOn() const override
@@ -601,6 +605,20 @@ PushSettings pushSettings(const Preferences &preferences)
     PushSettings settings;
     settings.databaseUrl = databaseAddress(preferences).url;
     settings.privateKey = preferences.string(PreferenceKey::PushKey).value_or(QString());
+    // Without one in the program (a machine without a display), a file the deployer made
+    // with scripts/companion --make-push-keys.
+    const QString file = qEnvironmentVariable("VANTREL_PUSH_KEY_FILE");
+    if (settings.privateKey.isEmpty() && !file.isEmpty()) {
+        QFile keyFile(file);
+        if (keyFile.open(QIODevice::ReadOnly) && keyFile.size() <= 1024) {
+            settings.privateKey = QString::fromLatin1(keyFile.readAll()).trimmed();
+            if (keyFile.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther))
+                logLine(kWarning + QStringLiteral("The push key file can be read by other users; keep it owner-only "
+                                              "(chmod 600)"));
+        } else {
+            logLine(kWarning + QStringLiteral("The push key file (VANTREL_PUSH_KEY_FILE) cannot be read"));
+        }
+    }
     const QString companion = companionAddress(preferences).url;
     // Push services want a contact they can reach: the companion's https address, or a mailbox.
     settings.subject = companion.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)

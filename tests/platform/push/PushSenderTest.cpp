@@ -116,7 +116,7 @@ TEST_F(PushFixture, EverySubscriptionGetsTheEncryptedSignedNoticeAndForeignEndpo
     const QStringList lines = log.lines();
     EXPECT_EQ(lines.filter(QStringLiteral("📲 [Push] Alert for PID 4012 delivered to localhost:")).size(), 2)
         << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral("📲 [Push] 2 subscription(s) not used")).size(), 1)
+    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] 2 subscription(s) not used")).size(), 1)
         << lines.join('\n').toStdString();
     expectNothingSecretIn(lines, {first, second});
 }
