@@ -543,8 +543,13 @@ public:
         bool say = false;
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
-            m_shared->settings = settings;
-            ++m_shared->generation;
+            // The same settings again (a Save that changed something else) keep what waits.
+            const PushSettings &old = m_shared->settings;
+            if (!m_said || old.databaseUrl != settings.databaseUrl || old.privateKey != settings.privateKey
+                || old.subject != settings.subject) {
+                m_shared->settings = settings;
+                ++m_shared->generation;
+            }
             m_on = reason.isEmpty();
             say = std::exchange(m_reason, reason) != reason || !m_said;
             m_said = true;
