@@ -55,7 +55,9 @@ QString hostOf(const QUrl &url)
 
 struct Job
 {
-    enum class Kind { Fetch, Deliver, Remove };
+    // Fetch the code's subscriptions, Deliver to one, Check that a gone one is still in
+    // its slot, Remove it from there.
+    enum class Kind { Fetch, Deliver, Check, Remove };
     Kind kind = Kind::Fetch;
     quint64 generation = 0;
     QString code;
@@ -64,6 +66,7 @@ struct Job
     QString endpoint;
     QByteArray p256dh;
     QByteArray auth;
+    QByteArray etag; // Remove: the slot's version as Check read it; empty: unknown
     int attempt = 0;
     qint64 notBeforeMs = 0;
 };
@@ -88,6 +91,7 @@ struct Transfer
     QByteArray answer;
     curl_slist *headers = nullptr;
     std::optional<qint64> retryAfterMs;
+    QByteArray etag;
     bool tooLarge = false;
     ~Transfer() { curl_slist_free_all(headers); }
 };
@@ -96,6 +100,8 @@ size_t keepHeader(char *data, size_t size, size_t count, void *user)
 {
     auto *transfer = static_cast<Transfer *>(user);
     const QByteArray line = QByteArray(data, qsizetype(size * count)).trimmed();
+    if (line.toLower().startsWith("etag:"))
+        transfer->etag = line.mid(5).trimmed();
     if (line.toLower().startsWith("retry-after:")) {
         const QByteArray value = line.mid(12).trimmed();
         bool number = false;
@@ -271,10 +277,19 @@ private:
             transfer->headers = curl_slist_append(transfer->headers, "Accept: application/json");
             loopback = isLoopbackHost(m_active.database.host());
             break;
+        case Job::Kind::Check:
+            transfer->url = databaseUrl({QStringLiteral("users"), job.code, QStringLiteral("push"), job.slot});
+            transfer->headers = curl_slist_append(transfer->headers, "Accept: application/json");
+            transfer->headers = curl_slist_append(transfer->headers, "X-Firebase-ETag: true");
+            loopback = isLoopbackHost(m_active.database.host());
+            break;
         case Job::Kind::Remove:
             method = "DELETE";
             transfer->url = databaseUrl({QStringLiteral("users"), job.code, QStringLiteral("push"), job.slot});
             transfer->headers = curl_slist_append(transfer->headers, "Accept: application/json");
+            // Only the version Check saw: a subscription written there since stays.
+            if (!job.etag.isEmpty())
+                transfer->headers = curl_slist_append(transfer->headers, ("if-match: " + job.etag).constData());
             loopback = isLoopbackHost(m_active.database.host());
             break;
         case Job::Kind::Deliver: {
@@ -402,20 +417,42 @@ private:
             } else if (status == 404 || status == 410) {
                 logLine(kTag + place(job) + QStringLiteral(" says a phone's subscription is gone (HTTP %1); removing it")
                                                 .arg(status));
-                Job removal;
-                removal.kind = Job::Kind::Remove;
-                removal.generation = job.generation;
-                removal.code = job.code;
-                removal.slot = job.slot;
-                removal.notice.pid = job.notice.pid;
-                queue(std::move(removal));
+                // The phone may have written a new subscription into the slot since it
+                // was read: the slot goes only while it still holds the gone one.
+                Job check;
+                check.kind = Job::Kind::Check;
+                check.generation = job.generation;
+                check.code = job.code;
+                check.slot = job.slot;
+                check.endpoint = job.endpoint;
+                check.notice.pid = job.notice.pid;
+                queue(std::move(check));
             } else {
                 logLine(kWarning + place(job) + QStringLiteral(" refused the alert for PID ") + pid
                         + QStringLiteral(" (HTTP %1); dropped").arg(status));
             }
             break;
+        case Job::Kind::Check:
+            if (status == 200) {
+                const QJsonObject held = QJsonDocument::fromJson(transfer.answer).object();
+                if (held.value(QStringLiteral("endpoint")).toString() == job.endpoint) {
+                    Job removal = job;
+                    removal.kind = Job::Kind::Remove;
+                    removal.attempt = 0;
+                    removal.etag = transfer.etag;
+                    queue(std::move(removal));
+                } else if (!held.isEmpty()) {
+                    logLine(kTag + QStringLiteral("The phone has subscribed anew in the meantime; its subscription stays"));
+                }
+            } else {
+                logLine(kWarning + QStringLiteral("The database refused to show a gone subscription (HTTP %1); kept")
+                                       .arg(status));
+            }
+            break;
         case Job::Kind::Remove:
-            if (status < 200 || status >= 300)
+            if (status == 412)
+                logLine(kTag + QStringLiteral("The phone has subscribed anew in the meantime; its subscription stays"));
+            else if (status < 200 || status >= 300)
                 logLine(kWarning + QStringLiteral("The database refused to remove a gone subscription (HTTP %1)")
                                    .arg(status));
             break;

@@ -142,6 +142,35 @@ TEST_F(PushFixture, GoneSubscriptionIsRemovedFromTheDatabaseAndTheOthersStay)
     expectNothingSecretIn(lines, {gone, kept});
 }
 
+// The phone subscribed anew into the same slot while the old subscription's message
+// waited for its retry: the gone one's 410 must not take the new one with it.
+TEST_F(PushFixture, ASubscriptionWrittenSinceItsSlotWasReadIsNotRemoved)
+{
+    CapturedLog log;
+    const PushService::Subscription old = subscribeInto(QStringLiteral("s3"));
+    ASSERT_TRUE(service.throttle(old, 1, QStringLiteral("2")));
+    const auto channel = sender(key);
+    channel->send(code, notice(9));
+    // Within the two seconds the service asked for, the slot changes hands and the old
+    // subscription ends.
+    ASSERT_TRUE(getNodeUntil(
+                    QStringLiteral("users/%1/push").arg(code),
+                    [&](const QJsonValue &) { return service.attempts(old).size() == 1; }, 5000)
+                    .isObject());
+    const PushService::Subscription renewed = subscribeInto(QStringLiteral("s3"));
+    ASSERT_TRUE(service.expire(old));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+
+    EXPECT_EQ(service.attempts(old).size(), 2); // 429, then 410
+    EXPECT_EQ(getNode(slotPath(QStringLiteral("s3"))).toObject().value("endpoint").toString(), renewed.endpoint)
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("📲 [Push] The phone has subscribed anew in the meantime; its "
+                                                "subscription stays"))
+                  .size(),
+              1)
+        << log.lines().join('\n').toStdString();
+}
+
 TEST_F(PushFixture, ThrottledServiceIsAskedAgainOnlyAfterItsRetryAfter)
 {
     CapturedLog log;
