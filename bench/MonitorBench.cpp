@@ -2,7 +2,7 @@
 // metrics) side by side with the literal one (the `ps aux | egrep | grep -v`
 // pipeline and a `ps -p` query per instance), measured in the same run.
 //
-//   vantrel-bench --child PATH [--program PATH] [--database-url URL]
+//   vantrel-bench --child PATH [--program PATH] [--database-url URL] [--push-service URL]
 //                 [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]
 //   vantrel-bench --print-listings     (the pipeline's and the native listing's text)
 //   vantrel-bench --child PATH --detection [--cli-only] [--idle-seconds N]
@@ -17,7 +17,10 @@
 // 3. The running program (--program): with --instances such processes, its CPU
 //    share of one core over --seconds (its own time plus its reaped children's,
 //    from /proc/<pid>/stat) and its peak resident memory (VmHWM), once with each
-//    design, with the cloud mirror on when --database-url names a server.
+//    design, with the cloud mirror on when --database-url names a server. With
+//    --push-service (a loopback web-push-testing service) phone alerts are on as well:
+//    the program gets a push key, a phone's subscription waits in the database, and one
+//    more instance finishes a task every 22 s, so that alerts go out during the run.
 //
 // The monitor prints its diagnostics on standard output, several lines per tick;
 // printing is part of the cost, so it stays on and goes to /dev/null, as a desktop
@@ -34,12 +37,15 @@
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
 #include "VantrelMonitor.h"
+#include "push/WebPushCrypto.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -92,6 +98,7 @@ struct Options
     QString child;
     QString program;
     QString databaseUrl;
+    QString pushService; // web-push-testing's address; empty: phone alerts off
     std::vector<int> counts{0, 10, 50, 200};
     int ticks = 10;
     int instances = 10;
@@ -305,6 +312,7 @@ struct ProgramResult
     double seconds = 0;
     long peakRssKb = 0;
     int documents = -1; // -1: no database
+    int alerts = -1;    // alerts the push service decrypted; -1: alerts off
     double topPercent = -1; // `top -b -d 2` over the same span; -1: not measured
     QString problem;
 };
@@ -353,12 +361,16 @@ long statusKilobytes(pid_t pid, const char *key)
     return -1;
 }
 
-// GET, PUT or DELETE against the loopback database; the JSON answer of a GET.
-std::optional<QJsonDocument> databaseRequest(const QString &url, const QByteArray &method)
+// GET, PUT, POST or DELETE against a loopback server (the database, the push service);
+// the JSON answer.
+std::optional<QJsonDocument> databaseRequest(const QString &url, const QByteArray &method,
+                                             const QByteArray &body = QByteArray())
 {
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(url)};
-    QNetworkReply *reply = manager.sendCustomRequest(request, method);
+    if (!body.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    QNetworkReply *reply = manager.sendCustomRequest(request, method, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
@@ -383,6 +395,24 @@ ProgramResult runProgram(Design design, const Options &options)
     }
     // A paired program past its first launch, as it runs day after day.
     conf.write(QByteArray("[General]\npairingCode=") + kPairingCode + "\nfirstLaunchDone=true\n");
+    // Phone alerts: the deployment's key, and a phone subscribed with its public half.
+    QString clientHash;
+    if (!options.pushService.isEmpty() && !options.databaseUrl.isEmpty()) {
+        const std::optional<push::P256Key> key = push::P256Key::generate();
+        const auto subscribed = databaseRequest(
+            options.pushService + QStringLiteral("/subscribe"), "POST",
+            QJsonDocument(QJsonObject{{"applicationServerKey", QString::fromLatin1(push::base64UrlEncode(key->publicPoint()))}})
+                .toJson(QJsonDocument::Compact));
+        const QJsonObject data = subscribed ? subscribed->object().value("data").toObject() : QJsonObject();
+        clientHash = data.value("clientHash").toString();
+        const QJsonObject subscription{{"endpoint", data.value("endpoint")}, {"keys", data.value("keys")},
+                                       {"createdAt", QDateTime::currentMSecsSinceEpoch()}};
+        if (!databaseRequest(options.databaseUrl + QStringLiteral("/users/") + QLatin1String(kPairingCode)
+                                 + QStringLiteral("/push/s0.json"),
+                             "PUT", QJsonDocument(subscription).toJson(QJsonDocument::Compact)))
+            progress("the database refused the phone's subscription (its rules): no alert can go out");
+        conf.write("pushKey=" + push::base64UrlEncode(key->privateScalar()) + "\n");
+    }
     conf.close();
 
     const QString instancesUrl =
@@ -465,6 +495,12 @@ ProgramResult runProgram(Design design, const Options &options)
     }
 
     stopProcess(pid, std::chrono::seconds(5));
+
+    if (!clientHash.isEmpty()) {
+        const auto answer = databaseRequest(options.pushService + QStringLiteral("/get-notifications"), "POST",
+                                            QJsonDocument(QJsonObject{{"clientHash", clientHash}}).toJson(QJsonDocument::Compact));
+        result.alerts = answer ? int(answer->object().value("data").toObject().value("messages").toArray().size()) : 0;
+    }
 
     if (!ticks0 || !ticks1) {
         QFile log(QString::fromStdString(errorLog));
@@ -559,6 +595,8 @@ int main(int argc, char **argv)
             options.program = value;
         else if (key == QLatin1String("--database-url"))
             options.databaseUrl = value;
+        else if (key == QLatin1String("--push-service"))
+            options.pushService = value;
         else if (key == QLatin1String("--counts"))
             options.counts = parseCounts(value);
         else if (key == QLatin1String("--ticks"))
@@ -572,7 +610,7 @@ int main(int argc, char **argv)
     }
     if (options.child.isEmpty()) {
         std::fprintf(stderr, "usage: vantrel-bench --child PATH [--program PATH] [--database-url URL] "
-                             "[--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]\n");
+                             "[--push-service URL] [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]\n");
         return 64;
     }
 
@@ -666,6 +704,10 @@ int main(int argc, char **argv)
     if (!options.program.isEmpty()) {
         ClaudeProcesses processes(options.child);
         processes.start(options.instances, 10);
+        // With alerts on, one more instance whose tasks finish (10 s busy, 12 s idle).
+        ClaudeChildren tasks;
+        if (!options.pushService.isEmpty())
+            tasks.start(options.child, {"busy", "10", "idle", "12", "again", "1000"});
         std::optional<ProgramResult> results[2];
         for (Design design : {Design::Chosen, Design::Literal}) {
             progress(std::string("the running program, ") + nameOf(design) + ", " + std::to_string(options.seconds)
@@ -685,8 +727,15 @@ int main(int argc, char **argv)
             qEnvironmentVariableIsEmpty("DISPLAY") ? "no display: the program runs headless, without its tray item"
                                                    : "on a private X display with a tray host: the tray item is live");
         blank();
-        row("| design | CPU share of one core | peak resident memory | documents in the database |");
-        row("|---|---:|---:|---:|");
+        if (!options.pushService.isEmpty()) {
+            row("Phone alerts ON: a push key set, one phone subscribed at a web-push-testing service on loopback, "
+                "and one more instance that finishes a task every 22 s (10 s busy, 12 s idle), so %d instances in "
+                "all.",
+                options.instances + 1);
+            blank();
+        }
+        row("| design | CPU share of one core | peak resident memory | documents in the database | alerts delivered |");
+        row("|---|---:|---:|---:|---:|");
         for (Design design : {Design::Chosen, Design::Literal}) {
             const ProgramResult &r = design == Design::Chosen ? chosen : literal;
             if (!r.ran) {
@@ -694,13 +743,14 @@ int main(int argc, char **argv)
                     r.problem.toUtf8().constData());
                 continue;
             }
-            row("| %s | %.3f %% | %.1f MB | %s |", design == Design::Chosen ? "chosen" : "literal", r.cpuPercent,
-                double(r.peakRssKb) / 1024.0, r.documents < 0 ? "—" : std::to_string(r.documents).c_str());
+            row("| %s | %.3f %% | %.1f MB | %s | %s |", design == Design::Chosen ? "chosen" : "literal", r.cpuPercent,
+                double(r.peakRssKb) / 1024.0, r.documents < 0 ? "—" : std::to_string(r.documents).c_str(),
+                r.alerts < 0 ? "—" : std::to_string(r.alerts).c_str());
         }
         if (chosen.ran && literal.ran)
-            row("| literal ÷ chosen | %.0f× | | |", ratio(literal.cpuPercent, chosen.cpuPercent));
+            row("| literal ÷ chosen | %.0f× | | | |", ratio(literal.cpuPercent, chosen.cpuPercent));
         if (chosen.topPercent >= 0)
-            row("| `top -b -d 2`, same %d s as the chosen design | %.3f %% | | |", options.seconds, chosen.topPercent);
+            row("| `top -b -d 2`, same %d s as the chosen design | %.3f %% | | | |", options.seconds, chosen.topPercent);
         blank();
         row("Where the running program's time goes, per thread (ms of CPU per 2-second tick, from "
             "/proc/<pid>/task/*/schedstat; the literal design's shells are its children and appear in no thread):");

@@ -9,6 +9,7 @@
 #include "PairingCodeView.h"
 #include "PhoneAddresses.h"
 #include "Preferences.h"
+#include "PushChannel.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "TrayStatusItem.h"
@@ -568,8 +569,9 @@ void AppDelegate::showPhoneSettings()
         return;
     const Preferences &preferences = *m_services.preferences;
     const PhoneSettings current{preferences.string(PreferenceKey::DatabaseUrl).value_or(QString()),
-                                preferences.string(PreferenceKey::CompanionUrl).value_or(QString())};
-    PhoneSettingsDialog dialog(current, databaseAddressDefault(), companionAddressDefault());
+                                preferences.string(PreferenceKey::CompanionUrl).value_or(QString()), std::nullopt};
+    PhoneSettingsDialog dialog(current, databaseAddressDefault(), companionAddressDefault(),
+                               preferences.string(PreferenceKey::PushKey).value_or(QString()));
     // Ticks go on while it is open; only the main thread waits for the user.
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -586,6 +588,15 @@ void AppDelegate::applyPhoneSettings(const PhoneSettings &settings)
         else
             preferences.setString(key, value);
     }
+    if (settings.pushKey) {
+        if (settings.pushKey->trimmed().isEmpty())
+            preferences.remove(PreferenceKey::PushKey);
+        else
+            preferences.setString(PreferenceKey::PushKey, settings.pushKey->trimmed());
+    }
+    // The alerts follow the database, the key and the companion's address at once.
+    if (m_monitor && m_monitor->pushChannel())
+        m_monitor->pushChannel()->configure(pushSettings(preferences));
     const PhoneAddress database = databaseAddress(preferences);
     if (database.url == m_databaseUrl)
         return;

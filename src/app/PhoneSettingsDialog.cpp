@@ -1,7 +1,10 @@
 #include "PhoneSettingsDialog.h"
 
+#include "PushChannel.h"
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,9 +36,11 @@ QString whenEmpty(const PhoneAddress &fallback, const char *variable, const QStr
 } // namespace
 
 PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const PhoneAddress &databaseDefault,
-                                         const PhoneAddress &companionDefault, QWidget *parent)
+                                         const PhoneAddress &companionDefault, const QString &storedPushKey,
+                                         QWidget *parent)
     : QDialog(parent)
 {
+    m_keySet = !storedPushKey.trimmed().isEmpty();
     setWindowTitle(QStringLiteral("Phone"));
     setMinimumWidth(460);
     auto *layout = new QVBoxLayout(this);
@@ -75,6 +80,32 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
                         whenEmpty(companionDefault, "VANTREL_COMPANION_URL",
                                   QStringLiteral("the pairing QR code holds the bare code")),
                         &m_companionProblem);
+    // The push key is a secret: typed or pasted, never shown back; the status under it
+    // tells whether one is stored and which public key it belongs to.
+    m_pushKey = field(QStringLiteral("Push key"), QStringLiteral("pushKey"), current.pushKey.value_or(QString()),
+                      m_keySet ? QStringLiteral("set — leave empty to keep it")
+                               : QStringLiteral("the private key scripts/companion --make-push-keys printed"),
+                      QStringLiteral("Phone alerts (Web Push) are signed with it; its public half is the "
+                                     "companion's vapidPublicKey."),
+                      &m_pushKeyProblem);
+    m_pushKey->setEchoMode(QLineEdit::Password);
+    m_pushStatus = smallLabel(QString(), this);
+    m_pushStatus->setObjectName(QStringLiteral("pushStatus"));
+    m_pushStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_removeKey = new QPushButton(QStringLiteral("Remove Key"), this);
+    m_removeKey->setObjectName(QStringLiteral("removePushKey"));
+    auto *statusRow = new QHBoxLayout;
+    statusRow->addWidget(m_pushStatus, 1);
+    statusRow->addWidget(m_removeKey);
+    form->addRow(QString(), statusRow);
+    connect(m_removeKey, &QPushButton::clicked, this, [this] {
+        m_removeStored = true;
+        m_pushKey->clear();
+        showPushStatus();
+    });
+    connect(m_pushKey, &QLineEdit::textChanged, this, [this] { showPushStatus(); });
+    m_storedPublicKey = pushPublicKey(storedPushKey);
+    showPushStatus();
     layout->addLayout(form);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -85,9 +116,34 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
     layout->addWidget(buttons);
 }
 
+void PhoneSettingsDialog::showPushStatus()
+{
+    const QString typed = m_pushKey->text().trimmed();
+    QString text;
+    if (!typed.isEmpty()) {
+        const QString derived = pushPublicKey(typed);
+        text = derived.isEmpty() ? QStringLiteral("Phone alerts: the key typed is not usable")
+                                 : QStringLiteral("Phone alerts: on after Save — public key ") + derived;
+    } else if (m_keySet && !m_removeStored) {
+        text = m_storedPublicKey.isEmpty()
+            ? QStringLiteral("Phone alerts: off — the stored push key is not usable")
+            : QStringLiteral("Phone alerts: on — a push key is set; its public key is ") + m_storedPublicKey;
+    } else {
+        text = QStringLiteral("Phone alerts: off — no push key set");
+    }
+    m_pushStatus->setText(text);
+    m_removeKey->setEnabled(m_keySet && !m_removeStored);
+}
+
 PhoneSettings PhoneSettingsDialog::settings() const
 {
-    return {m_database->text().trimmed(), m_companion->text().trimmed()};
+    PhoneSettings values{m_database->text().trimmed(), m_companion->text().trimmed(), std::nullopt};
+    const QString typed = m_pushKey->text().trimmed();
+    if (!typed.isEmpty())
+        values.pushKey = typed;
+    else if (m_removeStored)
+        values.pushKey = QString();
+    return values;
 }
 
 void PhoneSettingsDialog::accept()
@@ -101,6 +157,11 @@ void PhoneSettingsDialog::accept()
         problem->setVisible(!why.isEmpty());
         fine = fine && why.isEmpty();
     }
+    const QString keyProblem = values.pushKey && !values.pushKey->isEmpty() ? pushKeyProblem(*values.pushKey)
+                                                                            : QString();
+    m_pushKeyProblem->setText(keyProblem);
+    m_pushKeyProblem->setVisible(!keyProblem.isEmpty());
+    fine = fine && keyProblem.isEmpty();
     if (fine)
         QDialog::accept();
 }

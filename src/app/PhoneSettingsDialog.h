@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -16,6 +18,9 @@ struct PhoneSettings
 {
     QString databaseUrl;
     QString companionUrl;
+    // The VAPID private key for phone alerts: nullopt keeps the stored one, empty
+    // removes it. The dialog never shows a stored key back.
+    std::optional<QString> pushKey = std::nullopt;
 };
 
 // Settings → Phone…: the database the instances are mirrored to and the web
@@ -27,8 +32,10 @@ class PhoneSettingsDialog : public QDialog
     Q_OBJECT
 
 public:
+    // `storedPushKey` only tells whether a key is set and which public key it derives.
     PhoneSettingsDialog(const PhoneSettings &current, const PhoneAddress &databaseDefault,
-                        const PhoneAddress &companionDefault, QWidget *parent = nullptr);
+                        const PhoneAddress &companionDefault, const QString &storedPushKey = QString(),
+                        QWidget *parent = nullptr);
 
     // The fields' text, trimmed.
     PhoneSettings settings() const;
@@ -36,15 +43,27 @@ public:
     QLineEdit *databaseField() const { return m_database; }   // object name "databaseUrl"
     QLineEdit *companionField() const { return m_companion; } // object name "companionUrl"
     QPushButton *saveButton() const { return m_save; }        // object name "saveButton"
+    QLineEdit *pushKeyField() const { return m_pushKey; }     // object name "pushKey"
+    QPushButton *removeKeyButton() const { return m_removeKey; } // object name "removePushKey"
+    QLabel *pushStatus() const { return m_pushStatus; }       // object name "pushStatus"
 
 public slots:
     void accept() override;
 
 private:
+    void showPushStatus();
+
     QLineEdit *m_database = nullptr;
     QLineEdit *m_companion = nullptr;
     QLabel *m_databaseProblem = nullptr;
     QLabel *m_companionProblem = nullptr;
+    QLineEdit *m_pushKey = nullptr;
+    QLabel *m_pushKeyProblem = nullptr;
+    QLabel *m_pushStatus = nullptr;
+    QPushButton *m_removeKey = nullptr;
+    bool m_keySet = false;
+    bool m_removeStored = false;
+    QString m_storedPublicKey;
     QPushButton *m_save = nullptr;
 };
 

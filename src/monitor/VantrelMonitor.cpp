@@ -13,6 +13,7 @@
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
+#include "PushChannel.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
@@ -108,6 +109,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.output = makeOutputCounterSource();
     services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
+    services.push = makePushSender(pushSettings(*services.preferences));
     if (services.database)
         services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
     return services;
@@ -489,6 +491,8 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     const SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
     SessionFacts factsBefore;
     ClaudeProcess evaluated;
+    QString statusBefore;
+    std::optional<WallTime> runningSince;
     StatusEffects effects;
     QStringList lines; // printed once the guard is released: a blocked stdout must not hold the tables
     {
@@ -497,6 +501,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         if (it == m_processes.constEnd())
             return;
         ClaudeProcess record = *it;
+        statusBefore = record.status;
         record.cpu = metrics.cpu;
         record.memory = metrics.memoryMegabytes;
         QVector<double> &history = m_cpuHistory[pid];
@@ -531,6 +536,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             m_statusChangeTime.insert(pid, *timers.statusChangeTime);
         if (timers.runningStartTime)
             m_runningStartTime.insert(pid, *timers.runningStartTime);
+        runningSince = timers.runningStartTime;
         if (timers.lastNotificationTime)
             m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
         if (timers.taskNotified)
@@ -549,6 +555,10 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     announceWait(pid, evaluated, factsBefore, facts);
     if (effects.notification)
         sendNotification(pid, effects.notification->title, effects.notification->message);
+    // The phone hears of every finished task: the switch of desktop notices is not
+    // its switch, turning alerts on in the companion is.
+    if (statusBefore != Status::Done && evaluated.status == Status::Done)
+        pushToPhones(pid, evaluated, facts.folder ? facts : factsBefore, runningSince);
     if (effects.scheduleReturnToIdle)
         scheduleReturnToIdle(pid);
 }
@@ -618,6 +628,7 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
     }
     if (before.waitingFor || !now.waitingFor)
         return; // one notice per wait
+    pushToPhones(pid, record, now, std::nullopt);
     const Preferences &preferences = *m_services.preferences;
     const QString name = noticeName(record, preferences.string(PreferenceKey::instanceName(pid)), now);
     if (!notificationsEnabled(preferences)) {
@@ -628,6 +639,35 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
     logLine(QStringLiteral("🙋 [Notification] SENDING '") + name + QStringLiteral(" needs you': ") + *now.waitingFor);
     const NotificationRequest notice = needsYouNotice(name, now);
     sendNotification(pid, notice.title, notice.message);
+}
+
+void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
+                                  std::optional<WallTime> runningSince)
+{
+    if (!m_services.push)
+        return;
+    std::optional<QString> reference;
+    {
+        QMutexLocker lock(&m_mutex);
+        reference = m_firebaseRef;
+    }
+    if (!reference)
+        return; // no database or no code: no phone can be subscribed
+    const WallTime now = m_services.clock->now();
+    push::PushNotice notice;
+    notice.host = currentMachineInfo().host;
+    notice.pid = pid;
+    notice.name = noticeName(record, m_services.preferences->string(PreferenceKey::instanceName(pid)), facts);
+    notice.folder = withoutInvisibleControls(facts.folder.value_or(QString()));
+    notice.atMs = qint64(now * 1000.0);
+    if (facts.waitingFor && record.status != Status::Done) {
+        notice.state = push::PushNotice::State::Waiting;
+        notice.waitingFor = withoutInvisibleControls(*facts.waitingFor);
+    } else if (runningSince && now >= *runningSince) {
+        notice.seconds = qint64(now - *runningSince);
+    }
+    // "users/<code>/instances": the code is the second segment.
+    m_services.push->send(reference->section(QLatin1Char('/'), 1, 1), notice);
 }
 
 void VantrelMonitor::updateMenuBar()

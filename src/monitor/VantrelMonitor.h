@@ -30,6 +30,7 @@ class OutputCounterSource;
 class Preferences;
 class ProcessListing;
 class ProcessMetricsSource;
+class PushChannel;
 class RealtimeDatabase;
 class RunningApplications;
 class SessionStatusSource;
@@ -50,6 +51,8 @@ struct MonitorServices
     std::shared_ptr<OutputCounterSource> output;
     std::shared_ptr<Notifier> notifier; // delivers only while notifications are on (makeSwitchedNotifier)
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
+    // Phone alerts (Web Push) when an instance finishes or needs its user; null: none.
+    std::shared_ptr<PushChannel> push;
     // Only this user's processes are instances (the real user id of the program);
     // empty: every listed process.
     std::optional<qint64> watchedUserId;
@@ -116,6 +119,8 @@ public:
     QVector<double> cpuHistory(qint64 pid) const;
     bool hasDatabaseReference() const;
     bool isTickRunning() const { return m_tickInFlight.load(); }
+    // The phone alerts' channel (null: none); the application configures it.
+    std::shared_ptr<PushChannel> pushChannel() const { return m_services.push; }
 
 signals:
     // After every completed tick, on the main thread.
@@ -131,6 +136,9 @@ private:
     void sendNotification(qint64 pid, const QString &title, const QString &message);
     // One "needs you" notice when a wait begins; taken back when it ends.
     void announceWait(qint64 pid, const ClaudeProcess &record, const SessionFacts &before, const SessionFacts &now);
+    // A phone alert about `pid` to the phones paired with the current code. Never waits.
+    void pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
+                      std::optional<WallTime> runningSince);
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();

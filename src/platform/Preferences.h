@@ -31,6 +31,9 @@ inline const QString CodesToClear = QStringLiteral("codesToClear");
 // The phone companion's addresses as set in Settings → Phone…; absent: the environment's or the build's.
 inline const QString DatabaseUrl = QStringLiteral("databaseUrl");
 inline const QString CompanionUrl = QStringLiteral("companionUrl");
+// The deployment's VAPID private key for phone alerts (Settings → Phone…): a secret,
+// never logged or shown back.
+inline const QString PushKey = QStringLiteral("pushKey");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 

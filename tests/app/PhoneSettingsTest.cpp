@@ -124,6 +124,60 @@ TEST(PhoneSettings, TheDialogSaysWhatIsWrongAndStaysOpen)
     EXPECT_EQ(dialog.settings().companionUrl, QStringLiteral("https://mine.web.app"));
 }
 
+// The push key is a secret: a stored one is never shown back, only that it is set and
+// the public key it derives; a typed one is checked on Save; Remove Key takes it away.
+TEST(PhoneSettings, ThePushKeyIsCheckedAndNeverShownBack)
+{
+    // RFC 8291's example receiver key, and the public key it derives.
+    const QString stored = QStringLiteral("q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94");
+    const QString derived =
+        QStringLiteral("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4");
+    {
+        PhoneSettingsDialog dialog({}, PhoneAddress{}, PhoneAddress{}, QString());
+        EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: off — no push key set"));
+        EXPECT_FALSE(dialog.removeKeyButton()->isEnabled());
+    }
+    PhoneSettingsDialog dialog({}, PhoneAddress{}, PhoneAddress{}, stored);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_TRUE(dialog.pushKeyField()->text().isEmpty());
+    EXPECT_EQ(dialog.pushKeyField()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: on — a push key is set; its public key is ") + derived);
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        EXPECT_FALSE(label->text().contains(stored)) << label->text().toStdString();
+    EXPECT_FALSE(dialog.settings().pushKey.has_value()); // untouched: kept
+
+    auto *problem = dialog.findChild<QLabel *>(QStringLiteral("pushKeyProblem"));
+    ASSERT_NE(problem, nullptr);
+    const struct
+    {
+        const char *key;
+        const char *problem;
+    } refused[] = {
+        {"q1dXpw3UpT5VOmu/cf/v6ih07Aems3njxI+JWgLcM94", "Not base64url text: paste the private key scripts/companion printed."},
+        {"q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLc", "Not a P-256 private key (32 bytes expected, 30 given)."},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "Not a P-256 private key."},
+    };
+    for (const auto &c : refused) {
+        typeInto(dialog.pushKeyField(), QString::fromLatin1(c.key));
+        EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: the key typed is not usable"));
+        QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+        EXPECT_TRUE(dialog.isVisible()) << c.key;
+        EXPECT_EQ(problem->text(), QString::fromUtf8(c.problem));
+    }
+
+    dialog.removeKeyButton()->click();
+    EXPECT_TRUE(dialog.pushKeyField()->text().isEmpty());
+    EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: off — no push key set"));
+    EXPECT_EQ(dialog.settings().pushKey, QString()); // removed on Save
+
+    typeInto(dialog.pushKeyField(), QStringLiteral(" ") + stored + QStringLiteral(" "));
+    EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: on after Save — public key ") + derived);
+    QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.settings().pushKey, stored);
+}
+
 bool menuSaysMirrorOff(const AppDelegate &app)
 {
     for (const MenuItem &item : app.menuModel())

@@ -1,4 +1,6 @@
+#include "MachineHeartbeat.h"
 #include "MonitorFakes.h"
+#include "PushChannel.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -660,3 +662,90 @@ TEST_F(SessionMonitorTest, AWaitForTheUserIsAnnouncedOnceAndTakenBack)
     EXPECT_EQ(document().value(QStringLiteral("runningSince")).toInteger(), runningSince);
     EXPECT_EQ(world.notifier->withdrawn.size(), 1);
 }
+
+namespace {
+
+// What the monitor hands to the phone alerts' channel.
+class RecordingPush final : public PushChannel
+{
+public:
+    void send(const QString &code, const push::PushNotice &notice) override { sent.append({code, notice}); }
+    void configure(const PushSettings &) override {}
+    bool isOn() const override { return true; }
+    bool waitUntilIdle(int) override { return true; }
+    QList<QPair<QString, push::PushNotice>> sent;
+};
+
+// Phones hear of every wait (once each) and every finish, whatever the desktop notices'
+// switch says; never without a mirror, where no phone can have subscribed.
+TEST_F(SessionMonitorTest, PhonesHearOfEachWaitAndFinishWithDesktopNoticesOff)
+{
+    for (const bool withDatabase : {true, false}) {
+        SCOPED_TRACE(withDatabase ? "with the mirror" : "without it");
+        auto pushes = std::make_shared<RecordingPush>();
+        world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, false);
+        MonitorServices services = world.services(withDatabase);
+        services.sessions = sessions;
+        services.output = output;
+        services.push = pushes;
+        monitor = std::make_unique<VantrelMonitor>(&item, services);
+
+        const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+        SessionState state;
+        state.cwd = QStringLiteral("/home/ann/src/api");
+        state.name = QStringLiteral("checkout fix");
+        const auto publish = [&](SessionState::Activity activity, const QString &status,
+                                 std::optional<QString> waitingFor = std::nullopt) {
+            state.activity = activity;
+            state.status = status;
+            state.waitingFor = std::move(waitingFor);
+            sessions->setState(30, state);
+        };
+        publish(SessionState::Activity::Idle, QStringLiteral("idle"));
+        tick(snapshot());
+        tick(snapshot());
+        publish(SessionState::Activity::Busy, QStringLiteral("busy"));
+        tick(snapshot());
+        const WallTime runningAt = world.clock->now();
+        publish(SessionState::Activity::Waiting, QStringLiteral("waiting"), QStringLiteral("permission prompt"));
+        for (int i = 0; i < 3; ++i)
+            tick(snapshot());
+        const WallTime firstWaitAt = world.clock->now() - 4.0;
+        publish(SessionState::Activity::Busy, QStringLiteral("busy"));
+        tick(snapshot());
+        publish(SessionState::Activity::Waiting, QStringLiteral("waiting"), QStringLiteral("an answer"));
+        tick(snapshot());
+        publish(SessionState::Activity::Idle, QStringLiteral("idle"));
+        tick(snapshot());
+        ASSERT_EQ(monitor->processes()[30].status, Status::Done);
+        const WallTime doneAt = world.clock->now();
+        tick(snapshot());
+        tick(snapshot());
+        EXPECT_TRUE(world.notifier->sent.isEmpty()); // the desktop's switch is off
+
+        if (!withDatabase) {
+            EXPECT_TRUE(pushes->sent.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(pushes->sent.size(), 3);
+        for (const auto &[code, notice] : pushes->sent) {
+            EXPECT_EQ(code, QStringLiteral("ABC-123-deadbeef"));
+            EXPECT_EQ(notice.pid, 30);
+            EXPECT_EQ(notice.name, QStringLiteral("checkout fix"));
+            EXPECT_EQ(notice.folder, QStringLiteral("api"));
+            EXPECT_EQ(notice.host, currentMachineInfo().host);
+        }
+        const push::PushNotice &wait = pushes->sent[0].second;
+        EXPECT_EQ(wait.state, push::PushNotice::State::Waiting);
+        EXPECT_EQ(wait.waitingFor, QStringLiteral("permission prompt"));
+        EXPECT_EQ(wait.atMs, qint64(firstWaitAt * 1000));
+        EXPECT_FALSE(wait.seconds);
+        EXPECT_EQ(pushes->sent[1].second.waitingFor, QStringLiteral("an answer"));
+        const push::PushNotice &done = pushes->sent[2].second;
+        EXPECT_EQ(done.state, push::PushNotice::State::Done);
+        EXPECT_EQ(done.seconds, qint64(doneAt - runningAt));
+        EXPECT_EQ(done.atMs, qint64(doneAt * 1000));
+    }
+}
+
+} // namespace

@@ -71,7 +71,7 @@ TEST_F(DebianPackage, NameVersionAndRelations)
     // dpkg-shlibdeps found the libraries the program links.
     const QString depends = field(QStringLiteral("Depends"));
     for (const char *package : {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6dbus6",
-                                "libqt6network6", "libqrencode4", "libproc2-0", "libxcb1", "libxcb-ewmh2", "procps"})
+                                "libqt6network6", "libqrencode4", "libproc2-0", "libxcb1", "libxcb-ewmh2", "libssl3", "procps"})
         EXPECT_TRUE(depends.contains(QRegularExpression(QStringLiteral("(^|, )%1( |,|$)").arg(QRegularExpression::escape(QLatin1String(package))))))
             << package << " missing from: " << depends.toStdString();
 }

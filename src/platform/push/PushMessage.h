@@ -1,0 +1,45 @@
+#pragma once
+
+// What a phone alert says, and how it is addressed, independent of its delivery.
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace vantrel::push {
+
+// One alert about one instance: it finished, or its session waits for its user.
+struct PushNotice
+{
+    enum class State { Done, Waiting };
+    QString host; // as the machine node names it
+    qint64 pid = 0;
+    QString name;   // the display name, as notices show it
+    QString folder; // the project folder's last part, or empty
+    State state = State::Done;
+    QString waitingFor;             // what a waiting session waits for
+    std::optional<qint64> seconds;  // how long the task ran, when known
+    qint64 atMs = 0;                // when, in milliseconds since the epoch
+};
+
+// Names the machine to the phone without the code: the first 12 hex digits of
+// SHA-256("vantrel-push:" + code).
+QString pushRef(const QString &code);
+// The Topic header: a newer message of the same instance replaces an undelivered
+// older one. Base64url of SHA-256(ref + ":" + pid), cut to 32 characters.
+QByteArray pushTopic(const QString &ref, qint64 pid);
+// The UTF-8 JSON the phone decrypts; at most kMaxPayloadBytes (long texts are cut).
+constexpr int kMaxPayloadBytes = 3000;
+QByteArray pushPayload(const PushNotice &notice, const QString &ref);
+
+// Why a subscription's endpoint is not sent to (a short phrase), or empty when it may
+// be: https, or plain http to this machine only, with a host, without user name or
+// password, at most 1000 characters. What the database holds is outside input and
+// must not steer the program anywhere else.
+QString endpointProblem(const QString &endpoint);
+// The endpoint's origin ("https://push.example.net"), the JWT's audience.
+QString endpointOrigin(const QUrl &endpoint);
+
+} // namespace vantrel::push

@@ -1,0 +1,232 @@
+// The push sender against a real Web Push service on loopback (npm web-push-testing,
+// which checks the VAPID signature and decrypts) and the loopback database holding the
+// subscriptions. Runs through with-firebase-server.sh and with-push-service.sh.
+
+#include "CapturedLog.h"
+#include "PairingCode.h"
+#include "PushChannel.h"
+#include "PushService.h"
+#include "push/WebPushCrypto.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+struct PushFixture : ::testing::Test
+{
+    void SetUp() override
+    {
+        ASSERT_FALSE(service.url().isEmpty()) << "run through tests/support/with-push-service.sh";
+        ASSERT_FALSE(qEnvironmentVariable("VANTREL_TEST_DATABASE_URL").isEmpty())
+            << "run through tests/support/with-firebase-server.sh";
+        std::optional<push::P256Key> generated = push::P256Key::generate();
+        ASSERT_TRUE(generated);
+        key = QString::fromLatin1(push::base64UrlEncode(generated->privateScalar()));
+        publicKey = QString::fromLatin1(push::base64UrlEncode(generated->publicPoint()));
+        code = generatePairingCode(systemRandomSource());
+    }
+
+    // A phone subscribed with the deployment's public key, stored in `slot`.
+    PushService::Subscription subscribeInto(const QString &slot)
+    {
+        const PushService::Subscription subscription = service.subscribe(publicKey);
+        EXPECT_FALSE(subscription.endpoint.isEmpty());
+        EXPECT_TRUE(putNode(slotPath(slot), subscription.document()));
+        return subscription;
+    }
+
+    QString slotPath(const QString &slot) const { return QStringLiteral("users/") + code + QStringLiteral("/push/") + slot; }
+
+    std::unique_ptr<PushChannel> sender(const QString &privateKey)
+    {
+        PushOptions options;
+        options.initialRetryDelayMs = 300;
+        return makePushSender({qEnvironmentVariable("VANTREL_TEST_DATABASE_URL"), privateKey,
+                               QStringLiteral("mailto:vantrel-monitor@localhost")},
+                              options);
+    }
+
+    static push::PushNotice notice(qint64 pid)
+    {
+        push::PushNotice n;
+        n.host = QStringLiteral("devbox");
+        n.pid = pid;
+        n.name = QStringLiteral("checkout fix");
+        n.folder = QStringLiteral("shop");
+        n.seconds = 75;
+        n.atMs = 1766000000000;
+        return n;
+    }
+
+    // Nothing the log says may hold the code, a push service's token path or the key.
+    void expectNothingSecretIn(const QStringList &lines, const QList<PushService::Subscription> &subscriptions)
+    {
+        for (const QString &line : lines) {
+            EXPECT_FALSE(line.contains(code)) << line.toStdString();
+            EXPECT_FALSE(line.contains(key)) << line.toStdString();
+            for (const auto &subscription : subscriptions)
+                EXPECT_FALSE(line.contains(subscription.clientHash)) << line.toStdString();
+        }
+    }
+
+    PushService service;
+    QString key;
+    QString publicKey;
+    QString code;
+};
+
+TEST_F(PushFixture, EverySubscriptionGetsTheEncryptedSignedNoticeAndForeignEndpointsNone)
+{
+    CapturedLog log;
+    const PushService::Subscription first = subscribeInto(QStringLiteral("s0"));
+    const PushService::Subscription second = subscribeInto(QStringLiteral("s7"));
+    // What the database holds is outside input: an endpoint elsewhere over plain http,
+    // and a subscription without keys, are never contacted.
+    ASSERT_TRUE(putNode(slotPath(QStringLiteral("s2")),
+                        QJsonObject{{"endpoint", "http://198.51.100.7/notify/x"},
+                                    {"keys", QJsonObject{{"p256dh", first.p256dh}, {"auth", first.auth}}}}));
+    ASSERT_TRUE(putNode(slotPath(QStringLiteral("s3")), QJsonObject{{"endpoint", first.endpoint}}));
+
+    const auto channel = sender(key);
+    ASSERT_TRUE(channel->isOn());
+    channel->send(code, notice(4012));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+
+    const QJsonObject expected{{"v", 1},        {"ref", push::pushRef(code)}, {"host", "devbox"},
+                               {"pid", 4012},   {"name", "checkout fix"},     {"folder", "shop"},
+                               {"state", "done"}, {"seconds", 75},           {"at", qint64(1766000000000)}};
+    for (const auto &subscription : {first, second}) {
+        const QStringList messages = service.messages(subscription);
+        ASSERT_EQ(messages.size(), 1) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(messages.first().toUtf8()).object(), expected);
+        const QJsonArray attempts = service.attempts(subscription);
+        ASSERT_EQ(attempts.size(), 1);
+        const QJsonObject headers = attempts.first().toObject().value("headers").toObject();
+        EXPECT_EQ(headers.value("ttl").toString(), "86400");
+        EXPECT_EQ(headers.value("urgency").toString(), "high");
+        EXPECT_EQ(headers.value("topic").toString(), QString::fromLatin1(push::pushTopic(push::pushRef(code), 4012)));
+        EXPECT_EQ(headers.value("contentEncoding").toString(), "aes128gcm");
+        EXPECT_TRUE(headers.value("authorization").toString().endsWith(", k=" + publicKey));
+    }
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("📲 [Push] Alert for PID 4012 delivered to localhost:")).size(), 2)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] 2 subscription(s) not used")).size(), 1)
+        << lines.join('\n').toStdString();
+    expectNothingSecretIn(lines, {first, second});
+}
+
+TEST_F(PushFixture, GoneSubscriptionIsRemovedFromTheDatabaseAndTheOthersStay)
+{
+    CapturedLog log;
+    const PushService::Subscription gone = subscribeInto(QStringLiteral("s1"));
+    const PushService::Subscription kept = subscribeInto(QStringLiteral("s2"));
+    ASSERT_TRUE(service.expire(gone));
+
+    const auto channel = sender(key);
+    channel->send(code, notice(77));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+
+    EXPECT_TRUE(getNode(slotPath(QStringLiteral("s1"))).isNull()) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(getNode(slotPath(QStringLiteral("s2"))).isObject());
+    EXPECT_EQ(service.messages(kept).size(), 1);
+    EXPECT_EQ(service.attempts(gone).size(), 1); // no retry of a gone subscription
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("says a phone's subscription is gone (HTTP 410); removing it")).size(), 1)
+        << lines.join('\n').toStdString();
+    expectNothingSecretIn(lines, {gone, kept});
+}
+
+// The phone subscribed anew into the same slot while the old subscription's message
+// waited for its retry: the gone one's 410 must not take the new one with it.
+TEST_F(PushFixture, ASubscriptionWrittenSinceItsSlotWasReadIsNotRemoved)
+{
+    CapturedLog log;
+    const PushService::Subscription old = subscribeInto(QStringLiteral("s3"));
+    ASSERT_TRUE(service.throttle(old, 1, QStringLiteral("2")));
+    const auto channel = sender(key);
+    channel->send(code, notice(9));
+    // Within the two seconds the service asked for, the slot changes hands and the old
+    // subscription ends.
+    ASSERT_TRUE(getNodeUntil(
+                    QStringLiteral("users/%1/push").arg(code),
+                    [&](const QJsonValue &) { return service.attempts(old).size() == 1; }, 5000)
+                    .isObject());
+    const PushService::Subscription renewed = subscribeInto(QStringLiteral("s3"));
+    ASSERT_TRUE(service.expire(old));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+
+    EXPECT_EQ(service.attempts(old).size(), 2); // 429, then 410
+    EXPECT_EQ(getNode(slotPath(QStringLiteral("s3"))).toObject().value("endpoint").toString(), renewed.endpoint)
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("📲 [Push] The phone has subscribed anew in the meantime; its "
+                                                "subscription stays"))
+                  .size(),
+              1)
+        << log.lines().join('\n').toStdString();
+}
+
+TEST_F(PushFixture, ThrottledServiceIsAskedAgainOnlyAfterItsRetryAfter)
+{
+    CapturedLog log;
+    const PushService::Subscription subscription = subscribeInto(QStringLiteral("s0"));
+    ASSERT_TRUE(service.throttle(subscription, 2, QStringLiteral("2")));
+
+    const auto channel = sender(key);
+    channel->send(code, notice(88));
+    ASSERT_TRUE(channel->waitUntilIdle(30000));
+
+    EXPECT_EQ(service.messages(subscription).size(), 1) << log.lines().join('\n').toStdString();
+    const QJsonArray attempts = service.attempts(subscription);
+    ASSERT_EQ(attempts.size(), 3);
+    EXPECT_EQ(attempts[0].toObject().value("status").toInt(), 429);
+    EXPECT_EQ(attempts[1].toObject().value("status").toInt(), 429);
+    EXPECT_EQ(attempts[2].toObject().value("status").toInt(), 201);
+    // Retry-After (2 s) wins over the sender's own shorter back-off (0.3 s).
+    for (int i = 1; i < 3; ++i)
+        EXPECT_GE(attempts[i].toObject().value("at").toDouble() - attempts[i - 1].toObject().value("at").toDouble(),
+                  1900.0);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("HTTP 429; trying again in 2 s")).size(), 2)
+        << log.lines().join('\n').toStdString();
+}
+
+TEST_F(PushFixture, WithoutTheRightKeyNothingIsSentOrRetried)
+{
+    CapturedLog log;
+    const PushService::Subscription subscription = subscribeInto(QStringLiteral("s0"));
+
+    // No key: off, and nothing leaves.
+    const auto channel = sender(QString());
+    EXPECT_FALSE(channel->isOn());
+    channel->send(code, notice(5));
+    ASSERT_TRUE(channel->waitUntilIdle(5000));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("📲 [Push] Phone alerts off: no push key set")).size(), 1);
+
+    // Another deployment's key: the service refuses the signature (400), which is final.
+    const std::optional<push::P256Key> stranger = push::P256Key::generate();
+    channel->configure({qEnvironmentVariable("VANTREL_TEST_DATABASE_URL"),
+                        QString::fromLatin1(push::base64UrlEncode(stranger->privateScalar())), "mailto:a@b.c"});
+    EXPECT_TRUE(channel->isOn());
+    channel->send(code, notice(6));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+    EXPECT_EQ(service.attempts(subscription).size(), 1);
+    EXPECT_TRUE(service.messages(subscription).isEmpty());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("refused the alert for PID 6 (HTTP 400); dropped")).size(), 1)
+        << log.lines().join('\n').toStdString();
+
+    // The deployment's own key, set later, applies to the next notice.
+    channel->configure({qEnvironmentVariable("VANTREL_TEST_DATABASE_URL"), key, "mailto:a@b.c"});
+    channel->send(code, notice(7));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+    const QStringList messages = service.messages(subscription);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(messages.first().toUtf8()).object().value("pid").toInt(), 7);
+    expectNothingSecretIn(log.lines(), {subscription});
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// Web Push encryption and VAPID signatures against the published example and each other.
+
+#include "push/PushMessage.h"
+#include "push/WebPushCrypto.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace vantrel::push;
+
+namespace {
+
+QByteArray decoded(const char *text)
+{
+    const std::optional<QByteArray> bytes = base64UrlDecode(QByteArrayView(text));
+    EXPECT_TRUE(bytes.has_value()) << text;
+    return bytes.value_or(QByteArray());
+}
+
+// RFC 8291, Appendix A: every input of the example and the message it gives.
+struct Example
+{
+    QByteArray plaintext = "When I grow up, I want to be a watermelon";
+    QByteArray senderPrivate = decoded("yfWPiYE-n46HLnH0KqZOF1fJJU3MYrct3AELtAQ-oRw");
+    QByteArray senderPublic =
+        decoded("BP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBru3jl7A8");
+    QByteArray receiverPrivate = decoded("q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94");
+    QByteArray receiverPublic =
+        decoded("BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4");
+    QByteArray authSecret = decoded("BTBZMqHH6r4Tts7J_aSIgg");
+    QByteArray salt = decoded("DGv6ra1nlYgDCS1FRnbzlw");
+    QByteArray message = decoded(
+        "DGv6ra1nlYgDCS1FRnbzlwAAEABBBP4z9KsN6nGRTbVYI_c7VJSPQTBtkgcy27mlmlMoZIIgDll6e3vCYLocInmYWAmS6TlzAC8wEqKK6PBr"
+        "u3jl7A_yl95bQpu6cVPTpK4Mqgkf1CXztLVBSt2Ks3oZwbuwXPXLWyouBWLVWGNWQexSgSxsj_Qulcy4a-fN");
+};
+
+TEST(WebPushCrypto, PublishedExampleEncryptsAndDecryptsByteForByte)
+{
+    const Example example;
+    const std::optional<P256Key> sender = P256Key::fromPrivate(example.senderPrivate);
+    ASSERT_TRUE(sender);
+    EXPECT_EQ(sender->publicPoint(), example.senderPublic);
+
+    const std::optional<QByteArray> body =
+        encryptMessage(example.plaintext, example.receiverPublic, example.authSecret, example.salt, *sender);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(base64UrlEncode(*body), base64UrlEncode(example.message));
+
+    const std::optional<P256Key> receiver = P256Key::fromPrivate(example.receiverPrivate);
+    ASSERT_TRUE(receiver);
+    EXPECT_EQ(receiver->publicPoint(), example.receiverPublic);
+    EXPECT_EQ(decryptMessage(example.message, *receiver, example.authSecret), example.plaintext);
+}
+
+TEST(WebPushCrypto, FreshMessagesDecryptOnlyWithTheRightKeysAndUnaltered)
+{
+    const std::optional<P256Key> receiver = P256Key::generate();
+    const std::optional<P256Key> stranger = P256Key::generate();
+    ASSERT_TRUE(receiver && stranger);
+    const QByteArray auth = "0123456789abcdef";
+    const QByteArray plaintext = QByteArray(3000, 'x');
+
+    const std::optional<QByteArray> first = encryptMessage(plaintext, receiver->publicPoint(), auth);
+    const std::optional<QByteArray> second = encryptMessage(plaintext, receiver->publicPoint(), auth);
+    ASSERT_TRUE(first && second);
+    // A new salt and sender key each time: equal plaintexts never look equal.
+    EXPECT_NE(first->left(16), second->left(16));
+    EXPECT_NE(first->mid(21, 65), second->mid(21, 65));
+    EXPECT_EQ(quint8(first->at(20)), 65);
+    EXPECT_EQ(first->mid(16, 4), QByteArray::fromHex("00001000")); // record size 4096
+    EXPECT_EQ(decryptMessage(*first, *receiver, auth), plaintext);
+
+    EXPECT_FALSE(decryptMessage(*first, *stranger, auth));
+    EXPECT_FALSE(decryptMessage(*first, *receiver, QByteArray("fedcba9876543210")));
+    QByteArray altered = *first;
+    altered[altered.size() - 20] = char(altered.at(altered.size() - 20) ^ 1);
+    EXPECT_FALSE(decryptMessage(altered, *receiver, auth));
+
+    // What one record cannot hold, and receivers that are no keys, are refused.
+    EXPECT_FALSE(encryptMessage(QByteArray(4096, 'x'), receiver->publicPoint(), auth));
+    QByteArray offCurve = receiver->publicPoint();
+    offCurve[64] = char(offCurve.at(64) ^ 1);
+    for (const QByteArray &bad : {offCurve, receiver->publicPoint().mid(1), QByteArray(65, '\x04')})
+        EXPECT_FALSE(encryptMessage("hi", bad, auth)) << bad.toHex().toStdString();
+}
+
+TEST(WebPushCrypto, KeysFromTheirTextForm)
+{
+    struct Case
+    {
+        const char *text;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94", true},
+        {"q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLcM94=", true}, // padding tolerated
+        {"q1dXpw3UpT5VOmu/cf/v6ih07Aems3njxI+JWgLcM94", false},  // plain base64
+        {"q1dXpw3UpT5VOmu_cf_v6ih07Aems3njxI-JWgLc", false},     // too short
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", false},  // zero
+        {"_____________________________________________w", false}, // above the order
+    };
+    for (const Case &c : cases) {
+        const std::optional<QByteArray> raw = base64UrlDecode(QByteArrayView(c.text));
+        const bool usable = raw && P256Key::fromPrivate(*raw).has_value();
+        EXPECT_EQ(usable, c.usable) << c.text;
+    }
+}
+
+TEST(WebPushCrypto, VapidTokenIsAnEs256JwtForTheOriginThatItsKeyVerifies)
+{
+    const std::optional<P256Key> key = P256Key::generate();
+    ASSERT_TRUE(key);
+    const QByteArray header = vapidAuthorization(*key, QStringLiteral("https://push.example.net"), 1900000000,
+                                                 QStringLiteral("mailto:vantrel-monitor@localhost"));
+    ASSERT_TRUE(header.startsWith("vapid t=")) << header.toStdString();
+    const qsizetype comma = header.indexOf(", k=");
+    ASSERT_GT(comma, 0);
+    const QByteArray token = header.mid(8, comma - 8);
+    EXPECT_EQ(header.mid(comma + 4), base64UrlEncode(key->publicPoint()));
+
+    const QList<QByteArray> parts = token.split('.');
+    ASSERT_EQ(parts.size(), 3);
+    const QJsonObject head = QJsonDocument::fromJson(decoded(parts[0].constData())).object();
+    const QJsonObject claims = QJsonDocument::fromJson(decoded(parts[1].constData())).object();
+    EXPECT_EQ(head.value("alg").toString(), "ES256");
+    EXPECT_EQ(head.value("typ").toString(), "JWT");
+    EXPECT_EQ(claims.value("aud").toString(), "https://push.example.net");
+    EXPECT_EQ(claims.value("exp").toInteger(), 1900000000);
+    EXPECT_EQ(claims.value("sub").toString(), "mailto:vantrel-monitor@localhost");
+
+    const QByteArray signature = decoded(parts[2].constData());
+    EXPECT_EQ(signature.size(), 64); // r || s, not DER
+    const std::optional<P256Key> verifier = P256Key::fromPublic(key->publicPoint());
+    ASSERT_TRUE(verifier);
+    EXPECT_TRUE(verifier->verify(parts[0] + '.' + parts[1], signature));
+    EXPECT_FALSE(verifier->verify(parts[0] + '.' + parts[1] + 'x', signature));
+    const std::optional<P256Key> other = P256Key::generate();
+    EXPECT_FALSE(P256Key::fromPublic(other->publicPoint())->verify(parts[0] + '.' + parts[1], signature));
+}
+
+TEST(PushMessage, AddressingAndPayload)
+{
+    // The contract's derivations, computed independently here from their definitions.
+    EXPECT_EQ(pushRef("ABC-123-0123abcd"),
+              QCryptographicHash::hash("vantrel-push:ABC-123-0123abcd", QCryptographicHash::Sha256).toHex().left(12));
+    const QByteArray topic = pushTopic("0a1b2c3d4e5f", 4012);
+    EXPECT_EQ(topic.size(), 32);
+    EXPECT_EQ(topic, base64UrlEncode(QCryptographicHash::hash("0a1b2c3d4e5f:4012", QCryptographicHash::Sha256)).left(32));
+    EXPECT_NE(topic, pushTopic("0a1b2c3d4e5f", 4013));
+
+    struct Origin
+    {
+        const char *endpoint;
+        const char *origin;
+    };
+    for (const Origin &o : {Origin{"https://fcm.googleapis.com/fcm/send/abc?x=1", "https://fcm.googleapis.com"},
+                            Origin{"https://push.example.net:443/a", "https://push.example.net"},
+                            Origin{"https://push.example.net:8443/a", "https://push.example.net:8443"},
+                            Origin{"http://localhost:8090/notify/ff", "http://localhost:8090"}})
+        EXPECT_EQ(endpointOrigin(QUrl(o.endpoint)), o.origin) << o.endpoint;
+
+    struct Endpoint
+    {
+        const char *endpoint;
+        bool usable;
+    };
+    for (const Endpoint &e : {Endpoint{"https://web.push.apple.com/QGx", true}, Endpoint{"http://127.0.0.1:9/n", true},
+                              Endpoint{"http://[::1]:9/n", true}, Endpoint{"http://localhost/n", true},
+                              Endpoint{"http://push.example.net/n", false}, Endpoint{"http://10.0.0.1/n", false},
+                              Endpoint{"file:///etc/passwd", false}, Endpoint{"https://user:pw@push.example.net/", false},
+                              Endpoint{"gopher://localhost/", false}, Endpoint{"not a url", false}})
+        EXPECT_EQ(endpointProblem(e.endpoint).isEmpty(), e.usable) << e.endpoint;
+    EXPECT_FALSE(endpointProblem("https://push.example.net/" + QString(1000, 'a')).isEmpty());
+
+    PushNotice notice;
+    notice.host = "devbox";
+    notice.pid = 4012;
+    notice.name = "checkout fix";
+    notice.folder = "api";
+    notice.seconds = 252;
+    notice.atMs = 1766000000123;
+    const QJsonObject done = QJsonDocument::fromJson(pushPayload(notice, "0a1b2c3d4e5f")).object();
+    EXPECT_EQ(done, (QJsonObject{{"v", 1}, {"ref", "0a1b2c3d4e5f"}, {"host", "devbox"}, {"pid", 4012},
+                                 {"name", "checkout fix"}, {"folder", "api"}, {"state", "done"}, {"seconds", 252},
+                                 {"at", qint64(1766000000123)}}));
+    notice.state = PushNotice::State::Waiting;
+    notice.waitingFor = "permission prompt";
+    notice.seconds.reset();
+    notice.name = QString(5000, QChar(0x20AC)); // long, and three UTF-8 bytes a character
+    notice.folder = QString(5000, 'f');
+    const QByteArray waiting = pushPayload(notice, "0a1b2c3d4e5f");
+    EXPECT_LE(waiting.size(), kMaxPayloadBytes);
+    const QJsonObject parsed = QJsonDocument::fromJson(waiting).object();
+    EXPECT_EQ(parsed.value("state").toString(), "waiting");
+    EXPECT_EQ(parsed.value("waitingFor").toString(), "permission prompt");
+    EXPECT_FALSE(parsed.contains("seconds"));
+}
+
+} // namespace
