@@ -595,19 +595,31 @@ void VantrelMonitor::transitionToIdle(qint64 pid)
 
 void VantrelMonitor::forceProcessStatus(qint64 pid, const QString &status)
 {
+    ClaudeProcess record;
+    QString statusBefore;
+    SessionFacts facts;
+    std::optional<WallTime> runningSince;
     {
         QMutexLocker lock(&m_mutex);
         const auto it = m_processes.find(pid);
         if (it == m_processes.end())
             return;
+        statusBefore = it->status;
         it->status = status;
         it->cpu = 0.5;
         m_statusChangeTime.insert(pid, m_services.clock->now());
+        record = *it;
+        facts = m_sessionFacts.value(pid);
+        if (m_runningStartTime.contains(pid))
+            runningSince = m_runningStartTime.value(pid);
     }
     syncToFirebase();
     updateMenuBar();
     logLine(QStringLiteral("🧪 [Monitor] Forced PID ") + QString::number(pid) + QStringLiteral(" to status: ")
             + status);
+    // A forced finish is how a user tries the phone's alert: it goes out like a real one.
+    if (statusBefore != Status::Done && status == Status::Done)
+        pushToPhones(pid, record, facts, runningSince);
 }
 
 void VantrelMonitor::sendNotification(qint64 pid, const QString &title, const QString &message)

@@ -745,6 +745,14 @@ TEST_F(SessionMonitorTest, PhonesHearOfEachWaitAndFinishWithDesktopNoticesOff)
         EXPECT_EQ(done.state, push::PushNotice::State::Done);
         EXPECT_EQ(done.seconds, qint64(doneAt - runningAt));
         EXPECT_EQ(done.atMs, qint64(doneAt * 1000));
+
+        // Force Done, the menu's way of trying the phone's alert, sends one like a real finish.
+        monitor->forceProcessStatus(30, Status::Running);
+        monitor->forceProcessStatus(30, Status::Done);
+        monitor->forceProcessStatus(30, Status::Done); // already done: nothing more
+        ASSERT_EQ(pushes->sent.size(), 4);
+        EXPECT_EQ(pushes->sent[3].second.state, push::PushNotice::State::Done);
+        EXPECT_EQ(pushes->sent[3].second.folder, QStringLiteral("api"));
     }
 }
 
