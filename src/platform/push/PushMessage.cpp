@@ -4,6 +4,7 @@
 #include "WebPushCrypto.h"
 
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -57,7 +58,7 @@ QByteArray pushPayload(const PushNotice &notice, const QString &ref)
     }
 }
 
-QString endpointProblem(const QString &endpoint)
+QString endpointProblem(const QString &endpoint, bool testDeployment)
 {
     if (endpoint.size() > 1000)
         return QStringLiteral("address too long");
@@ -67,9 +68,16 @@ QString endpointProblem(const QString &endpoint)
         return QStringLiteral("not an address");
     if (!url.userInfo().isEmpty())
         return QStringLiteral("address with a user name");
-    if (scheme == QLatin1String("https") || (scheme == QLatin1String("http") && isLoopbackHost(url.host())))
+    if (testDeployment && isLoopbackHost(url.host())
+        && (scheme == QLatin1String("https") || scheme == QLatin1String("http")))
         return QString();
-    return QStringLiteral("not https (plain http only to this machine)");
+    if (scheme != QLatin1String("https"))
+        return QStringLiteral("not https");
+    // Push services are reached by name; an address or this machine's name points at
+    // something else.
+    if (!QHostAddress(url.host()).isNull() || isLoopbackHost(url.host()))
+        return QStringLiteral("not a push service's host name");
+    return QString();
 }
 
 QString endpointOrigin(const QUrl &endpoint)

@@ -35,10 +35,12 @@ constexpr int kMaxPayloadBytes = 3000;
 QByteArray pushPayload(const PushNotice &notice, const QString &ref);
 
 // Why a subscription's endpoint is not sent to (a short phrase), or empty when it may
-// be: https, or plain http to this machine only, with a host, without user name or
-// password, at most 1000 characters. What the database holds is outside input and
-// must not steer the program anywhere else.
-QString endpointProblem(const QString &endpoint);
+// be: https to a host name, with no user name or password, at most 1000 characters.
+// What the database holds is outside input (anyone with the code writes it) and must
+// not steer the program at this machine's or the network's own services: no IP
+// address, no "localhost". A test deployment, whose database is on this machine, may
+// also use plain http or https to this machine, where its stand-in push service runs.
+QString endpointProblem(const QString &endpoint, bool testDeployment);
 // The endpoint's origin ("https://push.example.net"), the JWT's audience.
 QString endpointOrigin(const QUrl &endpoint);
 

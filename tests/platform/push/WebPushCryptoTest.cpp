@@ -162,18 +162,27 @@ TEST(PushMessage, AddressingAndPayload)
                             Origin{"http://localhost:8090/notify/ff", "http://localhost:8090"}})
         EXPECT_EQ(endpointOrigin(QUrl(o.endpoint)), o.origin) << o.endpoint;
 
+    // Anyone with the code writes the endpoints: only a push service's name, except that a
+    // test deployment (its database on this machine) reaches its stand-in here.
     struct Endpoint
     {
         const char *endpoint;
         bool usable;
+        bool usableInTest;
     };
-    for (const Endpoint &e : {Endpoint{"https://web.push.apple.com/QGx", true}, Endpoint{"http://127.0.0.1:9/n", true},
-                              Endpoint{"http://[::1]:9/n", true}, Endpoint{"http://localhost/n", true},
-                              Endpoint{"http://push.example.net/n", false}, Endpoint{"http://10.0.0.1/n", false},
-                              Endpoint{"file:///etc/passwd", false}, Endpoint{"https://user:pw@push.example.net/", false},
-                              Endpoint{"gopher://localhost/", false}, Endpoint{"not a url", false}})
-        EXPECT_EQ(endpointProblem(e.endpoint).isEmpty(), e.usable) << e.endpoint;
-    EXPECT_FALSE(endpointProblem("https://push.example.net/" + QString(1000, 'a')).isEmpty());
+    for (const Endpoint &e : {Endpoint{"https://web.push.apple.com/QGx", true, true},
+                              Endpoint{"https://fcm.googleapis.com:443/fcm/send/x", true, true},
+                              Endpoint{"http://127.0.0.1:9/n", false, true}, Endpoint{"http://[::1]:9/n", false, true},
+                              Endpoint{"http://localhost/n", false, true}, Endpoint{"https://localhost:631/n", false, true},
+                              Endpoint{"https://127.0.0.1/n", false, true}, Endpoint{"https://192.168.1.1/admin", false, false},
+                              Endpoint{"https://[fe80::1]/n", false, false}, Endpoint{"http://push.example.net/n", false, false},
+                              Endpoint{"http://10.0.0.1/n", false, false}, Endpoint{"file:///etc/passwd", false, false},
+                              Endpoint{"https://user:pw@push.example.net/", false, false},
+                              Endpoint{"gopher://localhost/", false, false}, Endpoint{"not a url", false, false}}) {
+        EXPECT_EQ(endpointProblem(e.endpoint, false).isEmpty(), e.usable) << e.endpoint;
+        EXPECT_EQ(endpointProblem(e.endpoint, true).isEmpty(), e.usableInTest) << e.endpoint << " (test deployment)";
+    }
+    EXPECT_FALSE(endpointProblem("https://push.example.net/" + QString(1000, 'a'), false).isEmpty());
 
     PushNotice notice;
     notice.host = "devbox";
