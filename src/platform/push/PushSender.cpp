@@ -107,7 +107,7 @@ size_t keepHeader(char *data, size_t size, size_t count, void *user)
         bool number = false;
         const qint64 seconds = value.toLongLong(&number);
         if (number && seconds >= 0) {
-            transfer->retryAfterMs = seconds * 1000;
+            transfer->retryAfterMs = std::min<qint64>(seconds, 86400) * 1000; // capped later anyway
         } else {
             const QDateTime at = QDateTime::fromString(QString::fromLatin1(value), Qt::RFC2822Date);
             if (at.isValid())
@@ -374,7 +374,9 @@ private:
             std::unique_ptr<Transfer> transfer = std::move(found->second);
             m_transfers.erase(found);
             long status = 0;
-            if (message->data.result == CURLE_OK)
+            // An answer cut short for its size was still an answer: its status counts, so
+            // that a delivered message is not sent again.
+            if (message->data.result == CURLE_OK || (message->data.result == CURLE_WRITE_ERROR && transfer->tooLarge))
                 curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             curl_multi_remove_handle(m_multi, easy);
             curl_easy_cleanup(easy);
@@ -472,8 +474,8 @@ private:
             return;
         }
         qint64 delay = qint64(m_options.initialRetryDelayMs) << std::min(job.attempt - 1, 20);
-        if (retryAfterMs)
-            delay = std::max<qint64>(*retryAfterMs, 0);
+        if (retryAfterMs) // never sooner than the first pause: "0" must not make a burst
+            delay = std::max<qint64>(*retryAfterMs, m_options.initialRetryDelayMs);
         delay = std::min<qint64>(delay, m_options.maxRetryDelayMs);
         logLine(kTag + place(job) + QStringLiteral(": ") + why + QStringLiteral("; trying again in ")
                 + QString::number(delay / 1000.0) + QStringLiteral(" s"));
@@ -496,7 +498,7 @@ private:
             const QJsonObject keys = subscription.value(QStringLiteral("keys")).toObject();
             const auto p256dh = push::base64UrlDecode(keys.value(QStringLiteral("p256dh")).toString().toLatin1());
             const auto auth = push::base64UrlDecode(keys.value(QStringLiteral("auth")).toString().toLatin1());
-            const QString problem = push::endpointProblem(endpoint);
+            const QString problem = push::endpointProblem(endpoint, isLoopbackHost(m_active.database.host()));
             if (!slotPattern.match(it.key()).hasMatch() || !problem.isEmpty() || !p256dh || p256dh->size() != 65
                 || !auth || auth->size() != 16) {
                 ++refused;
