@@ -370,6 +370,7 @@ const DamagedCase kDamagedCases[] = {
     {"an empty file", "", false},
     {"blank lines", "\n  \n\t\n", false},
     {"our keys among others", "[General]\npairingCode=ABC-123-mine\nsomethingElse=1\n", false},
+    {"only the push key", "[General]\npushKey=secret-half-of-the-pair\n", false},
 };
 
 TEST(UserPreferences, AFileWithNoneOfOurKeysIsKeptAsideBeforeTheFirstWrite)
