@@ -22,6 +22,7 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTimer>
 
 // The icons live in this library; a static library's resources must be registered by hand.
@@ -290,6 +291,13 @@ void AppDelegate::notify(const QString &title, const QString &body)
 
 void AppDelegate::focusInstance(qint64 pid)
 {
+    // The steps wait for outside programs (a few seconds at most each), and a D-Bus answer
+    // is awaited in an event loop: a click meanwhile must not start a second chain.
+    if (m_focusing)
+        return;
+    m_focusing = true;
+    const auto focused = qScopeGuard([this] { m_focusing = false; });
+
     // First the tab or pane inside the terminal, then the terminal's window through the
     // compositor or X11; each step only where its terminal or desktop is.
     const std::optional<QString> paneHint = m_monitor ? m_monitor->sessionFacts(pid).tmux : std::nullopt;

@@ -101,6 +101,7 @@ private:
     std::unique_ptr<VantrelMonitor> m_monitor;
     QPointer<PairingCodeView> m_pairingWindow;
     bool m_storingNewCode = false;
+    bool m_focusing = false; // a focus waits for outside programs; a second click must not start another
     QString m_databaseUrl; // the address the mirror's client was made for
     bool m_mirrorOn = false;  // the monitor has a database client
 };

@@ -19,6 +19,8 @@ FocusOutcome FocusChain::focus(qint64 pid, const FocusContext &context)
         const FocusStepResult result = (*step)->focus(pid, context);
         if (result.kind == FocusStepResult::Kind::Failed)
             outcome.failures.append(result.why);
+        if (result.kind == FocusStepResult::Kind::Failed && result.endsTabSteps)
+            break;
         if (result.kind != FocusStepResult::Kind::Done)
             continue;
         outcome.tab = result.what;

@@ -27,6 +27,10 @@ struct FocusStepResult
     qint64 windowPid = 0;
     // tmux: the pane was selected but no terminal has its session attached.
     QString detachedSession;
+    // A failed step whose place the process is (it runs in tmux): the later tab steps would
+    // read an environment it inherited from elsewhere (the terminal that started the tmux
+    // server) and bring some other tab forward.
+    bool endsTabSteps = false;
 
     static FocusStepResult done(QString what, qint64 windowPid = 0)
     {

@@ -55,6 +55,8 @@ TEST(FocusChain, TriesTabsThenWindowsAndReportsWhatItDid)
     const FocusStepResult sway = FocusStepResult::done(QStringLiteral("window raised by sway"));
     const FocusStepResult x11 = FocusStepResult::done(QStringLiteral("window raised through X11"));
     const FocusStepResult noKwin = FocusStepResult::failed(QStringLiteral("KWin: its script did not answer"));
+    FocusStepResult tmuxFailed = FocusStepResult::failed(QStringLiteral("tmux: no answer"));
+    tmuxFailed.endsTabSteps = true;
     const FocusStepResult gnome = FocusStepResult::notHere(QStringLiteral("GNOME Shell lets no other program raise"));
 
     const std::vector<Case> cases = {
@@ -86,6 +88,11 @@ TEST(FocusChain, TriesTabsThenWindowsAndReportsWhatItDid)
          {"kitty: remote control is off", "KWin: its script did not answer", "no X11 display"},
          {"GNOME Shell lets no other program raise"},
          {{10}, {10}}, {{10}, {10}, {10}}},
+        {"a process in tmux whose pane could not be selected: no other tab step reads its inherited environment",
+         {{{10, tmuxFailed}}, {{10, konsoleTab}}},
+         {{{10, x11}}},
+         {}, "window raised through X11", {}, {"tmux: no answer"}, {},
+         {{10}, {}}, {{10}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

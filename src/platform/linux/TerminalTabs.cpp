@@ -43,7 +43,9 @@ public:
         case TmuxFocusOutcome::Kind::Failed:
             break;
         }
-        return FocusStepResult::failed(QStringLiteral("tmux: ") + tmux.detail);
+        FocusStepResult failure = FocusStepResult::failed(QStringLiteral("tmux: ") + tmux.detail);
+        failure.endsTabSteps = true;
+        return failure;
     }
 };
 
