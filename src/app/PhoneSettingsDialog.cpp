@@ -41,6 +41,7 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
     : QDialog(parent)
 {
     m_keySet = !storedPushKey.trimmed().isEmpty();
+    m_databaseByDefault = databaseDefault.isSet();
     setWindowTitle(QStringLiteral("Phone"));
     setMinimumWidth(460);
     auto *layout = new QVBoxLayout(this);
@@ -104,6 +105,7 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
         showPushStatus();
     });
     connect(m_pushKey, &QLineEdit::textChanged, this, [this] { showPushStatus(); });
+    connect(m_database, &QLineEdit::textChanged, this, [this] { showPushStatus(); });
     m_storedPublicKey = pushPublicKey(storedPushKey);
     showPushStatus();
     layout->addLayout(form);
@@ -131,6 +133,9 @@ void PhoneSettingsDialog::showPushStatus()
     } else {
         text = QStringLiteral("Phone alerts: off — no push key set");
     }
+    // The phones' subscriptions are read from the database: without one, no alert goes out.
+    if (m_database->text().trimmed().isEmpty() && !m_databaseByDefault && text.contains(QLatin1String(": on")))
+        text = QStringLiteral("Phone alerts: off — no database set");
     m_pushStatus->setText(text);
     m_removeKey->setEnabled(m_keySet && !m_removeStored);
 }

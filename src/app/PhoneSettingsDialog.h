@@ -62,6 +62,7 @@ private:
     QLabel *m_pushStatus = nullptr;
     QPushButton *m_removeKey = nullptr;
     bool m_keySet = false;
+    bool m_databaseByDefault = false; // an empty address field means the environment's or the build's
     bool m_removeStored = false;
     QString m_storedPublicKey;
     QPushButton *m_save = nullptr;

@@ -137,7 +137,13 @@ TEST(PhoneSettings, ThePushKeyIsCheckedAndNeverShownBack)
         EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: off — no push key set"));
         EXPECT_FALSE(dialog.removeKeyButton()->isEnabled());
     }
-    PhoneSettingsDialog dialog({}, PhoneAddress{}, PhoneAddress{}, stored);
+    {
+        // The subscriptions are read from the database: a key alone sends nothing.
+        PhoneSettingsDialog dialog({}, PhoneAddress{}, PhoneAddress{}, stored);
+        EXPECT_EQ(dialog.pushStatus()->text(), QStringLiteral("Phone alerts: off — no database set"));
+    }
+    const PhoneAddress buildDatabase{QStringLiteral("https://demo-default-rtdb.firebaseio.com"), AddressSource::Build};
+    PhoneSettingsDialog dialog({}, buildDatabase, PhoneAddress{}, stored);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_TRUE(dialog.pushKeyField()->text().isEmpty());
