@@ -155,6 +155,16 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
     assert.deepEqual(ours.map(([id]) => id), [written[code][0]], `one slot under ${code.slice(0, 7)}`);
   }
 
+  // Another phone took this one's slot meanwhile (it chose the same, or found it oldest):
+  // at the next load this phone moves to a free slot and leaves the other one's alone.
+  const newcomer = { endpoint: 'https://push.example.com/newcomer', keys: { p256dh: 'BBBB', auth: 'BBBB' }, createdAt: Date.now() };
+  await database('PUT', `users/${work}/push/s0`, newcomer);
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('this phone in another slot', async () => (await slotsOf(work))?.s1?.endpoint === endpoint, 10000);
+  await sleep(2000);
+  assert.deepEqual(Object.keys(await slotsOf(work)).sort(), ['s0', 's1']);
+  assert.deepEqual((await slotsOf(work)).s0, newcomer);
+
   // Removing a machine from the phone takes its slot away.
   page.on('dialog', (dialog) => dialog.accept());
   await page.click(`section[data-code="${unused}"] .machine-actions button.danger`);
@@ -170,11 +180,24 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
   assert.equal(await database('GET', `users/${home}`), null);
   assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push'))).slots), [work]);
 
-  // "Turn off alerts": the slot goes and the browser's subscription with it.
+  // "Turn off alerts": the slot goes and the browser's subscription with it; the
+  // newcomer's slot stays.
   await page.click('#alerts');
   await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });
-  await waitFor('the slot to go', async () => (await slotsOf(work)) === null, 10000);
+  await waitFor('the slot to go', async () => !Object.values(await slotsOf(work) ?? {}).some((v) => v.endpoint === endpoint), 10000);
+  assert.deepEqual(await slotsOf(work), { s0: newcomer });
   assert.equal(await page.evaluate(() => window.__unsubscribed), 1);
+
+  // Turned on again, and its slot taken by yet another phone while the page is open:
+  // turning off leaves that phone's subscription where it is.
+  await page.click('#alerts');
+  await waitFor('this phone\'s slot again', async () => (await slotsOf(work))?.s1?.endpoint === endpoint, 10000);
+  const evictor = { endpoint: 'https://push.example.com/evictor', keys: { p256dh: 'CCCC', auth: 'CCCC' }, createdAt: Date.now() };
+  await database('PUT', `users/${work}/push/s1`, evictor);
+  await page.click('#alerts');
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });
+  await sleep(2000);
+  assert.deepEqual(await slotsOf(work), { s0: newcomer, s1: evictor });
   assert.ok(await database('GET', `users/${work}/machine`), 'the machine\'s own node stays');
   await database('DELETE', `users/${work}`);
 });
