@@ -411,10 +411,11 @@ async function turnOffAlerts() {
   page.push.note = null;
   render();
   try {
-    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    // Off first, so that a slot being written meanwhile sees it and takes itself back.
     page.push.on = false;
-    page.push.subscription = null;
     savePush();
+    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    page.push.subscription = null;
     const subscription = await browserSubscription(false);
     await subscription?.unsubscribe();
   } catch (error) {
