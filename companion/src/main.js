@@ -492,10 +492,14 @@ async function dropSlot(code) {
 }
 
 // At load: alerts that were on are kept on, with the subscription the browser holds now.
+// Only a withdrawn permission or a site without a push key ends them; anything else (a
+// worker slow to start, a push service out of reach) is tried again at the next load,
+// the slots left as they are.
 async function resumeAlerts() {
   if (!page.push.on) return;
-  if (!canPush() || Notification.permission !== 'granted') {
-    // The site lost its key or the permission was taken back: nothing can arrive.
+  const keyless = !page.config.unreadable && !page.config.vapidPublicKey;
+  if (keyless || ('Notification' in window && Notification.permission !== 'granted')) {
+    // Nothing can arrive any more.
     page.push.on = false;
     savePush();
     await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
@@ -503,15 +507,19 @@ async function resumeAlerts() {
     return;
   }
   try {
+    if (!canPush()) {
+      throw new Error(page.config.unreadable ? 'the site\'s settings could not be read'
+        : page.database ? 'this browser takes no pushes here' : 'no database is set up');
+    }
     const record = subscriptionRecord((await browserSubscription(true)).toJSON(), Date.now());
     if (!record) throw new Error('unknown subscription');
     page.push.subscription = record;
     for (const machine of page.machines) if (machine.live) keepSlot(machine);
   } catch (error) {
-    page.push.note = { kind: 'error', text: `Alerts are off: ${error?.message || error}` };
-    page.push.on = false;
-    savePush();
-    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    page.push.note = {
+      kind: 'error',
+      text: `Alerts could not be renewed: ${error?.message || error}. This page tries again when it next opens.`,
+    };
   }
   render();
 }

@@ -49,6 +49,7 @@ const machineNode = (host) => ({ host, os: 'Debian 12', version: '1.0.0', lastSe
 // A real subscription needs the browser's push service, which cannot be reached from
 // this offline machine: PushManager hands the page an object of the same shape instead,
 // kept across reloads as the browser keeps its own, and records how it was asked.
+// localStorage '__pushServiceDown' makes subscribing fail as it does offline.
 const FAKE_PUSH_SERVICE = (endpoint) => {
   const KEPT = '__testSubscription';
   window.__subscribeRequests = [];
@@ -76,6 +77,9 @@ const FAKE_PUSH_SERVICE = (endpoint) => {
     return key === null ? null : make(key);
   };
   PushManager.prototype.subscribe = async function subscribe(options) {
+    if (localStorage.getItem('__pushServiceDown')) {
+      throw new DOMException('Registration failed - push service not available', 'AbortError');
+    }
     const key = btoa(String.fromCharCode(...new Uint8Array(options.applicationServerKey)));
     window.__subscribeRequests.push({ userVisibleOnly: options.userVisibleOnly, key });
     localStorage.setItem(KEPT, key);
@@ -200,6 +204,49 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
   assert.deepEqual(await slotsOf(work), { s0: newcomer, s1: evictor });
   assert.ok(await database('GET', `users/${work}/machine`), 'the machine\'s own node stays');
   await database('DELETE', `users/${work}`);
+});
+
+test('alerts stay on through a load that cannot renew them; a withdrawn permission ends them', { timeout: 120000 }, async () => {
+  const code = newPairingCode();
+  await database('PUT', `users/${code}/machine`, machineNode('box'));
+  const site = await serveCompanion({ databaseURL, vapidPublicKey: vapidPublicKey() });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const endpoint = 'https://push.example.com/send/this-phone';
+  const page = await alertsPage(chromium.browser, site.url, endpoint);
+  await page.goto(`${site.url}#code=${code}`, { waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 15000 });
+  await page.click('#alerts');
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn off alerts', { timeout: 15000 });
+  const slot = await waitFor('the slot', async () => (await slotsOf(code))?.s0, 10000);
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('vantrel.push')));
+
+  // The browser dropped its subscription and its push service cannot be reached now.
+  await page.evaluate(() => {
+    localStorage.removeItem('__testSubscription');
+    localStorage.setItem('__pushServiceDown', '1');
+  });
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the note', async () => /Alerts could not be renewed: Registration failed - push service not available\. This page tries again when it next opens\./
+    .test(await alertsNote(page)), 20000);
+  assert.deepEqual(await alertsButton(page), { text: 'Turn off alerts', disabled: false });
+  assert.equal((await stored()).on, true);
+  assert.deepEqual(await slotsOf(code), { s0: slot }, 'the slot stays');
+
+  // The next load renews it in the same slot.
+  await page.evaluate(() => localStorage.removeItem('__pushServiceDown'));
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the slot renewed', async () => (await slotsOf(code))?.s0?.createdAt > slot.createdAt, 15000);
+  assert.doesNotMatch(await alertsNote(page), /could not/);
+  assert.deepEqual(Object.keys(await slotsOf(code)), ['s0']);
+
+  // The permission taken back in the browser's settings: nothing can arrive, alerts end.
+  await chromium.browser.defaultBrowserContext().clearPermissionOverrides();
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the slot to go', async () => (await slotsOf(code)) === null, 15000);
+  assert.equal((await stored()).on, false);
+  await database('DELETE', `users/${code}`);
 });
 
 test('a site without a push key says alerts while closed are not set up; the switch asks for notices in the page', { timeout: 60000 }, async () => {
