@@ -249,6 +249,60 @@ test('alerts stay on through a load that cannot renew them; a withdrawn permissi
   await database('DELETE', `users/${code}`);
 });
 
+// The page's writes to the database held back once __held is an array, and sent later
+// in the order a test chooses: the SDK speaks to the server over one WebSocket.
+const WRITE_GATE = () => {
+  const send = WebSocket.prototype.send;
+  window.__held = null;
+  WebSocket.prototype.send = function gated(data) {
+    if (Array.isArray(window.__held) && typeof data === 'string' && data.includes('"a":"p"')) {
+      window.__held.push({ socket: this, data });
+      return undefined;
+    }
+    return send.call(this, data);
+  };
+  window.__heldPaths = () => (window.__held ?? []).map(({ data }) => JSON.parse(data).d.b.p);
+  // Sends the held writes under `first`, then the rest as they came, and stops holding.
+  window.__release = (first) => {
+    const held = window.__held;
+    window.__held = null;
+    const under = ({ data }) => JSON.parse(data).d.b.p.startsWith(first);
+    held.sort((a, b) => under(b) - under(a));
+    for (const { socket, data } of held) send.call(socket, data);
+  };
+};
+
+test('turning alerts off while a slot is being written leaves none behind', { timeout: 60000 }, async () => {
+  const [first, later] = [newPairingCode(), newPairingCode()];
+  for (const code of [first, later]) await database('PUT', `users/${code}/machine`, machineNode('box'));
+  const site = await serveCompanion({ databaseURL, vapidPublicKey: vapidPublicKey() });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const page = await alertsPage(chromium.browser, site.url, 'https://push.example.com/send/this-phone');
+  await page.evaluateOnNewDocument(WRITE_GATE);
+  await page.goto(`${site.url}#code=${first}`, { waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${first}"]`, { timeout: 15000 });
+  await page.click('#alerts');
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn off alerts', { timeout: 15000 });
+  await waitFor('the first slot', async () => (await slotsOf(first))?.s0, 10000);
+
+  // A machine paired now gets its slot written; "Turn off alerts" comes while that write
+  // is on its way, and the server answers it before the removal of the first slot.
+  await page.evaluate(() => { window.__held = []; });
+  await page.evaluate((c) => { location.hash = `#code=${c}`; }, later);
+  await waitFor('the later slot\'s write', () => page.evaluate((c) => window.__heldPaths().some((p) => p.startsWith(`/users/${c}/push`)), later), 15000);
+  await page.click('#alerts');
+  await waitFor('the first slot\'s removal', () => page.evaluate((c) => window.__heldPaths().includes(`/users/${c}/push/s0`), first), 10000);
+  await page.evaluate((c) => window.__release(`/users/${c}/push`), later);
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });
+  await waitFor('both slots to go', async () => (await slotsOf(first)) === null && (await slotsOf(later)) === null, 10000);
+  await sleep(1000);
+  assert.equal(await slotsOf(later), null);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push'))).slots, {});
+  for (const code of [first, later]) await database('DELETE', `users/${code}`);
+});
+
 test('a site without a push key says alerts while closed are not set up; the switch asks for notices in the page', { timeout: 60000 }, async () => {
   const code = newPairingCode();
   await database('PUT', `users/${code}/machine`, machineNode('box'));
