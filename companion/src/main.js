@@ -2,7 +2,7 @@
 // Claude instances each one's Vantrel Monitor mirrors to the Realtime Database.
 import morphdom from 'morphdom';
 import { initializeApp } from 'firebase/app';
-import { getDatabase, onValue, ref, remove, set } from 'firebase/database';
+import { getDatabase, onValue, ref, remove, runTransaction } from 'firebase/database';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
 import {
@@ -411,10 +411,11 @@ async function turnOffAlerts() {
   page.push.note = null;
   render();
   try {
-    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    // Off first, so that a slot being written meanwhile sees it and takes itself back.
     page.push.on = false;
-    page.push.subscription = null;
     savePush();
+    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    page.push.subscription = null;
     const subscription = await browserSubscription(false);
     await subscription?.unsubscribe();
   } catch (error) {
@@ -425,52 +426,80 @@ async function turnOffAlerts() {
   }
 }
 
-// Reads a node once: the test database answers listens, not the one-shot get.
-function readOnce(path) {
-  return new Promise((resolve, reject) => {
-    onValue(ref(page.database, path), (snapshot) => resolve(snapshot.val()), reject, { onlyOnce: true });
-  });
+// This browser's endpoints: its subscription now, and the one last written (if renewed since).
+function ownEndpoints() {
+  return [...new Set([page.push.subscription?.endpoint, page.push.endpoint].filter(Boolean))];
 }
 
 // Keeps this browser's subscription in its slot under a machine's code, once per page
 // load and machine (the browser may have renewed it since).
 async function keepSlot(machine) {
-  if (!page.push.on || !page.push.subscription || !page.database || machine.pushKept) return;
+  const record = page.push.subscription;
+  if (!page.push.on || !record || !page.database || machine.pushKept) return;
   if (machine.live && codeState(machine.value, machine.seen) === 'replaced') return;
   machine.pushKept = true;
+  const { code } = machine;
+  const endpoints = ownEndpoints();
+  // Removed, or alerts turned off, while this was under way.
+  const unwanted = () => !page.push.on || !page.machines.includes(machine);
   try {
-    const slots = machine.live ? machine.value?.push : await readOnce(`users/${machine.code}/push`);
-    const slot = chooseSlot(slots, page.push.slots[machine.code], page.push.subscription.endpoint);
-    await set(ref(page.database, `users/${machine.code}/push/${slot}`), { ...page.push.subscription, createdAt: Date.now() });
-    if (!page.machines.includes(machine) || !page.push.on) {
-      // Removed, or alerts turned off, while this was written.
-      await remove(ref(page.database, `users/${machine.code}/push/${slot}`));
+    let slot = null;
+    // The choice and the write in one transaction: another phone choosing at the same
+    // moment, or the program dropping a gone subscription, makes it choose again.
+    const result = await runTransaction(ref(page.database, `users/${code}/push`), (slots) => {
+      if (unwanted()) return undefined;
+      slot = chooseSlot(slots, page.push.slots[code], endpoints);
+      return { ...(slots ?? {}), [slot]: { ...record, createdAt: Date.now() } };
+    }, { applyLocally: false });
+    if (!result.committed) return;
+    if (unwanted()) {
+      await removeOwnSlot(code, slot, [record.endpoint]);
       return;
     }
-    page.push.slots[machine.code] = slot;
+    page.push.slots[code] = slot;
+    page.push.endpoint = record.endpoint;
     savePush();
   } catch {
     machine.pushKept = false; // tried again with the machine's next change
   }
 }
 
+// Removes a slot while it holds one of these endpoints: another phone that took it since
+// keeps it. With none known (alerts turned on before endpoints were remembered) it goes.
+async function removeOwnSlot(code, slot, endpoints) {
+  const slotRef = ref(page.database, `users/${code}/push/${slot}`);
+  if (endpoints.length === 0) {
+    await remove(slotRef);
+    return;
+  }
+  // An empty slot is written empty rather than left alone, so that the server, not a
+  // local copy that may be stale, says what the slot holds.
+  await runTransaction(slotRef, (held) => (held === null || endpoints.includes(held?.endpoint) ? null : held),
+    { applyLocally: false });
+}
+
 async function dropSlot(code) {
   const slot = page.push.slots[code];
   if (!slot) return;
+  const endpoints = ownEndpoints();
   delete page.push.slots[code];
   savePush();
   try {
-    await remove(ref(page.database, `users/${code}/push/${slot}`));
+    await removeOwnSlot(code, slot, endpoints);
   } catch {
     // refused or offline: the program drops it once its push service says it is gone
   }
 }
 
 // At load: alerts that were on are kept on, with the subscription the browser holds now.
+// Only a withdrawn permission or a site without a push key ends them; anything else (a
+// worker slow to start, a push service out of reach) is tried again at the next load,
+// the slots left as they are.
 async function resumeAlerts() {
   if (!page.push.on) return;
-  if (!canPush() || Notification.permission !== 'granted') {
-    // The site lost its key or the permission was taken back: nothing can arrive.
+  const keyless = !page.config.unreadable && !page.config.vapidPublicKey;
+  if (keyless || ('Notification' in window && Notification.permission !== 'granted')) {
+    // Nothing can arrive any more.
     page.push.on = false;
     savePush();
     await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
@@ -478,15 +507,19 @@ async function resumeAlerts() {
     return;
   }
   try {
+    if (!canPush()) {
+      throw new Error(page.config.unreadable ? 'the site\'s settings could not be read'
+        : page.database ? 'this browser takes no pushes here' : 'no database is set up');
+    }
     const record = subscriptionRecord((await browserSubscription(true)).toJSON(), Date.now());
     if (!record) throw new Error('unknown subscription');
     page.push.subscription = record;
     for (const machine of page.machines) if (machine.live) keepSlot(machine);
   } catch (error) {
-    page.push.note = { kind: 'error', text: `Alerts are off: ${error?.message || error}` };
-    page.push.on = false;
-    savePush();
-    await Promise.all(Object.keys(page.push.slots).map((code) => dropSlot(code)));
+    page.push.note = {
+      kind: 'error',
+      text: `Alerts could not be renewed: ${error?.message || error}. This page tries again when it next opens.`,
+    };
   }
   render();
 }

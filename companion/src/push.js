@@ -48,14 +48,20 @@ export function subscriptionRecord(json, nowMs) {
   return { endpoint, keys: { p256dh, auth }, createdAt: Math.floor(nowMs) };
 }
 
-// The slot this phone takes under a code, given what is there now (users/<code>/push):
-// the one it used before, else one already holding this endpoint, else the first free
-// one, else the oldest; ten phones at most per code.
-export function chooseSlot(slots, remembered, endpoint) {
+// The slot this phone takes under a code, given what is there now (users/<code>/push).
+// endpoints: this browser's subscription now, then any it held before (the browser may
+// have renewed it). A slot is this phone's only while it holds one of them: another phone
+// may have taken the remembered one since, and writing there would push that phone out.
+// So: the remembered slot if it still holds this phone, else any that does, else the
+// remembered one if empty, else the first free one, else the oldest; ten phones at most.
+export function chooseSlot(slots, remembered, endpoints) {
   const held = slots && typeof slots === 'object' ? slots : {};
-  if (SLOT_IDS.includes(remembered)) return remembered;
-  const mine = SLOT_IDS.find((id) => held[id]?.endpoint === endpoint);
+  const ours = (id) => typeof held[id]?.endpoint === 'string' && endpoints.includes(held[id].endpoint);
+  const usable = SLOT_IDS.includes(remembered) ? remembered : null;
+  if (usable && ours(usable)) return usable;
+  const mine = SLOT_IDS.find(ours);
   if (mine) return mine;
+  if (usable && !held[usable]) return usable;
   const free = SLOT_IDS.find((id) => !held[id]);
   if (free) return free;
   const age = (id) => (Number.isFinite(held[id]?.createdAt) ? held[id].createdAt : -Infinity);

@@ -64,14 +64,15 @@ export function saveAnnounced(announced) {
   write(ANNOUNCED_KEY, [...announced].slice(-ANNOUNCED_LIMIT));
 }
 
-// Alerts while the page is closed: whether they are on, and the slot this phone holds
-// under each code ({ on, slots: { <code>: 's0' } }).
+// Alerts while the page is closed: whether they are on, the slot this phone holds under
+// each code, and the endpoint last written there, by which a renewed subscription finds
+// its old slots ({ on, slots: { <code>: 's0' }, endpoint }).
 export function loadPush() {
   const push = read(PUSH_KEY, null);
   const slots = push?.slots && typeof push.slots === 'object' ? push.slots : {};
-  return { on: push?.on === true, slots: { ...slots } };
+  return { on: push?.on === true, slots: { ...slots }, endpoint: typeof push?.endpoint === 'string' ? push.endpoint : null };
 }
 
 export function savePush(push) {
-  write(PUSH_KEY, { on: push.on === true, slots: push.slots });
+  write(PUSH_KEY, { on: push.on === true, slots: push.slots, endpoint: push.endpoint ?? null });
 }

@@ -169,20 +169,28 @@ test('a notice names its machine by a digest of the code, as the program compute
   }
 });
 
-test('a phone takes its old slot, else its endpoint\'s, else a free one, else the oldest', () => {
+test('a phone takes its old slot while it still holds the phone, else its endpoint\'s, else a free one, else the oldest', () => {
   const sub = (endpoint, createdAt) => ({ endpoint, keys: { p256dh: 'p', auth: 'a' }, createdAt });
   const full = Object.fromEntries(Array.from({ length: 10 }, (_, i) => [`s${i}`, sub(`https://p/${i}`, 1000 - i)]));
+  const me = ['https://p/me'];
   const cases = [
-    ['empty', null, undefined, 'https://p/me', 's0'],
-    ['remembered', { s0: sub('https://p/x', 1) }, 's4', 'https://p/me', 's4'],
-    ['a remembered id the rules refuse', {}, 's10', 'https://p/me', 's0'],
-    ['its endpoint already there', { s0: sub('https://p/x', 1), s1: sub('https://p/me', 2) }, undefined, 'https://p/me', 's1'],
-    ['the first gap', { s0: sub('https://p/x', 1), s2: sub('https://p/y', 2) }, undefined, 'https://p/me', 's1'],
-    ['all full: the oldest', full, undefined, 'https://p/me', 's9'],
-    ['all full, one without a time', { ...full, s3: { endpoint: 'https://p/3' } }, undefined, 'https://p/me', 's3'],
+    ['empty', null, undefined, me, 's0'],
+    ['remembered, empty', { s0: sub('https://p/x', 1) }, 's4', me, 's4'],
+    ['remembered, holding it', { s0: sub('https://p/x', 1), s4: sub('https://p/me', 2) }, 's4', me, 's4'],
+    ['remembered, holding its earlier endpoint', { s2: sub('https://p/old', 2) }, 's2', ['https://p/me', 'https://p/old'], 's2'],
+    // Two phones that once chose the same slot, or one whose slot was taken while it was away.
+    ['remembered, now another phone\'s', { s0: sub('https://p/x', 1) }, 's0', me, 's1'],
+    ['remembered, another phone\'s, all full: the oldest', full, 's0', me, 's9'],
+    ['remembered empty, its endpoint elsewhere', { s3: sub('https://p/me', 2) }, 's1', me, 's3'],
+    ['a remembered id the rules refuse', {}, 's10', me, 's0'],
+    ['its endpoint already there', { s0: sub('https://p/x', 1), s1: sub('https://p/me', 2) }, undefined, me, 's1'],
+    ['the first gap', { s0: sub('https://p/x', 1), s2: sub('https://p/y', 2) }, undefined, me, 's1'],
+    ['all full: the oldest', full, undefined, me, 's9'],
+    ['all full, one without a time', { ...full, s3: { endpoint: 'https://p/3' } }, undefined, me, 's3'],
+    ['a slot without an endpoint is no phone\'s', { s0: { createdAt: 1 } }, 's0', me, 's1'],
   ];
-  for (const [what, slots, remembered, endpoint, expected] of cases) {
-    assert.equal(chooseSlot(slots, remembered, endpoint), expected, what);
+  for (const [what, slots, remembered, endpoints, expected] of cases) {
+    assert.equal(chooseSlot(slots, remembered, endpoints), expected, what);
   }
 });
 

@@ -49,6 +49,7 @@ const machineNode = (host) => ({ host, os: 'Debian 12', version: '1.0.0', lastSe
 // A real subscription needs the browser's push service, which cannot be reached from
 // this offline machine: PushManager hands the page an object of the same shape instead,
 // kept across reloads as the browser keeps its own, and records how it was asked.
+// localStorage '__pushServiceDown' makes subscribing fail as it does offline.
 const FAKE_PUSH_SERVICE = (endpoint) => {
   const KEPT = '__testSubscription';
   window.__subscribeRequests = [];
@@ -76,6 +77,9 @@ const FAKE_PUSH_SERVICE = (endpoint) => {
     return key === null ? null : make(key);
   };
   PushManager.prototype.subscribe = async function subscribe(options) {
+    if (localStorage.getItem('__pushServiceDown')) {
+      throw new DOMException('Registration failed - push service not available', 'AbortError');
+    }
     const key = btoa(String.fromCharCode(...new Uint8Array(options.applicationServerKey)));
     window.__subscribeRequests.push({ userVisibleOnly: options.userVisibleOnly, key });
     localStorage.setItem(KEPT, key);
@@ -155,6 +159,16 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
     assert.deepEqual(ours.map(([id]) => id), [written[code][0]], `one slot under ${code.slice(0, 7)}`);
   }
 
+  // Another phone took this one's slot meanwhile (it chose the same, or found it oldest):
+  // at the next load this phone moves to a free slot and leaves the other one's alone.
+  const newcomer = { endpoint: 'https://push.example.com/newcomer', keys: { p256dh: 'BBBB', auth: 'BBBB' }, createdAt: Date.now() };
+  await database('PUT', `users/${work}/push/s0`, newcomer);
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('this phone in another slot', async () => (await slotsOf(work))?.s1?.endpoint === endpoint, 10000);
+  await sleep(2000);
+  assert.deepEqual(Object.keys(await slotsOf(work)).sort(), ['s0', 's1']);
+  assert.deepEqual((await slotsOf(work)).s0, newcomer);
+
   // Removing a machine from the phone takes its slot away.
   page.on('dialog', (dialog) => dialog.accept());
   await page.click(`section[data-code="${unused}"] .machine-actions button.danger`);
@@ -170,13 +184,123 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
   assert.equal(await database('GET', `users/${home}`), null);
   assert.deepEqual(Object.keys(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push'))).slots), [work]);
 
-  // "Turn off alerts": the slot goes and the browser's subscription with it.
+  // "Turn off alerts": the slot goes and the browser's subscription with it; the
+  // newcomer's slot stays.
   await page.click('#alerts');
   await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });
-  await waitFor('the slot to go', async () => (await slotsOf(work)) === null, 10000);
+  await waitFor('the slot to go', async () => !Object.values(await slotsOf(work) ?? {}).some((v) => v.endpoint === endpoint), 10000);
+  assert.deepEqual(await slotsOf(work), { s0: newcomer });
   assert.equal(await page.evaluate(() => window.__unsubscribed), 1);
+
+  // Turned on again, and its slot taken by yet another phone while the page is open:
+  // turning off leaves that phone's subscription where it is.
+  await page.click('#alerts');
+  await waitFor('this phone\'s slot again', async () => (await slotsOf(work))?.s1?.endpoint === endpoint, 10000);
+  const evictor = { endpoint: 'https://push.example.com/evictor', keys: { p256dh: 'CCCC', auth: 'CCCC' }, createdAt: Date.now() };
+  await database('PUT', `users/${work}/push/s1`, evictor);
+  await page.click('#alerts');
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });
+  await sleep(2000);
+  assert.deepEqual(await slotsOf(work), { s0: newcomer, s1: evictor });
   assert.ok(await database('GET', `users/${work}/machine`), 'the machine\'s own node stays');
   await database('DELETE', `users/${work}`);
+});
+
+test('alerts stay on through a load that cannot renew them; a withdrawn permission ends them', { timeout: 120000 }, async () => {
+  const code = newPairingCode();
+  await database('PUT', `users/${code}/machine`, machineNode('box'));
+  const site = await serveCompanion({ databaseURL, vapidPublicKey: vapidPublicKey() });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const endpoint = 'https://push.example.com/send/this-phone';
+  const page = await alertsPage(chromium.browser, site.url, endpoint);
+  await page.goto(`${site.url}#code=${code}`, { waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 15000 });
+  await page.click('#alerts');
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn off alerts', { timeout: 15000 });
+  const slot = await waitFor('the slot', async () => (await slotsOf(code))?.s0, 10000);
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('vantrel.push')));
+
+  // The browser dropped its subscription and its push service cannot be reached now.
+  await page.evaluate(() => {
+    localStorage.removeItem('__testSubscription');
+    localStorage.setItem('__pushServiceDown', '1');
+  });
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the note', async () => /Alerts could not be renewed: Registration failed - push service not available\. This page tries again when it next opens\./
+    .test(await alertsNote(page)), 20000);
+  assert.deepEqual(await alertsButton(page), { text: 'Turn off alerts', disabled: false });
+  assert.equal((await stored()).on, true);
+  assert.deepEqual(await slotsOf(code), { s0: slot }, 'the slot stays');
+
+  // The next load renews it in the same slot.
+  await page.evaluate(() => localStorage.removeItem('__pushServiceDown'));
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the slot renewed', async () => (await slotsOf(code))?.s0?.createdAt > slot.createdAt, 15000);
+  assert.doesNotMatch(await alertsNote(page), /could not/);
+  assert.deepEqual(Object.keys(await slotsOf(code)), ['s0']);
+
+  // The permission taken back in the browser's settings: nothing can arrive, alerts end.
+  await chromium.browser.defaultBrowserContext().clearPermissionOverrides();
+  await page.reload({ waitUntil: 'load' });
+  await waitFor('the slot to go', async () => (await slotsOf(code)) === null, 15000);
+  assert.equal((await stored()).on, false);
+  await database('DELETE', `users/${code}`);
+});
+
+// The page's writes to the database held back once __held is an array, and sent later
+// in the order a test chooses: the SDK speaks to the server over one WebSocket.
+const WRITE_GATE = () => {
+  const send = WebSocket.prototype.send;
+  window.__held = null;
+  WebSocket.prototype.send = function gated(data) {
+    if (Array.isArray(window.__held) && typeof data === 'string' && data.includes('"a":"p"')) {
+      window.__held.push({ socket: this, data });
+      return undefined;
+    }
+    return send.call(this, data);
+  };
+  window.__heldPaths = () => (window.__held ?? []).map(({ data }) => JSON.parse(data).d.b.p);
+  // Sends the held writes under `first`, then the rest as they came, and stops holding.
+  window.__release = (first) => {
+    const held = window.__held;
+    window.__held = null;
+    const under = ({ data }) => JSON.parse(data).d.b.p.startsWith(first);
+    held.sort((a, b) => under(b) - under(a));
+    for (const { socket, data } of held) send.call(socket, data);
+  };
+};
+
+test('turning alerts off while a slot is being written leaves none behind', { timeout: 60000 }, async () => {
+  const [first, later] = [newPairingCode(), newPairingCode()];
+  for (const code of [first, later]) await database('PUT', `users/${code}/machine`, machineNode('box'));
+  const site = await serveCompanion({ databaseURL, vapidPublicKey: vapidPublicKey() });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const page = await alertsPage(chromium.browser, site.url, 'https://push.example.com/send/this-phone');
+  await page.evaluateOnNewDocument(WRITE_GATE);
+  await page.goto(`${site.url}#code=${first}`, { waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${first}"]`, { timeout: 15000 });
+  await page.click('#alerts');
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn off alerts', { timeout: 15000 });
+  await waitFor('the first slot', async () => (await slotsOf(first))?.s0, 10000);
+
+  // A machine paired now gets its slot written; "Turn off alerts" comes while that write
+  // is on its way, and the server answers it before the removal of the first slot.
+  await page.evaluate(() => { window.__held = []; });
+  await page.evaluate((c) => { location.hash = `#code=${c}`; }, later);
+  await waitFor('the later slot\'s write', () => page.evaluate((c) => window.__heldPaths().some((p) => p.startsWith(`/users/${c}/push`)), later), 15000);
+  await page.click('#alerts');
+  await waitFor('the first slot\'s removal', () => page.evaluate((c) => window.__heldPaths().includes(`/users/${c}/push/s0`), first), 10000);
+  await page.evaluate((c) => window.__release(`/users/${c}/push`), later);
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });
+  await waitFor('both slots to go', async () => (await slotsOf(first)) === null && (await slotsOf(later)) === null, 10000);
+  await sleep(1000);
+  assert.equal(await slotsOf(later), null);
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push'))).slots, {});
+  for (const code of [first, later]) await database('DELETE', `users/${code}`);
 });
 
 test('a site without a push key says alerts while closed are not set up; the switch asks for notices in the page', { timeout: 60000 }, async () => {
