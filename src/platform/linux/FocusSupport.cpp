@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kMaxAncestors = 64;
 
+} // namespace
+
 QByteArray readProcFile(qint64 pid, const char *name)
 {
     QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
@@ -28,8 +30,6 @@ qint64 parentOf(qint64 pid)
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
     return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
 }
-
-} // namespace
 
 QHash<QByteArray, QByteArray> environmentOf(qint64 pid)
 {

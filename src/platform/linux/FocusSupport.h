@@ -16,8 +16,14 @@ namespace vantrel::focus {
 
 constexpr int kCommandTimeoutMs = 3000;
 
+// /proc/<pid>/<name>, at most 256 KiB; empty when unreadable.
+QByteArray readProcFile(qint64 pid, const char *name);
+
 // The environment of pid (readable for one's own processes only); empty when unreadable.
 QHash<QByteArray, QByteArray> environmentOf(qint64 pid);
+
+// The parent of pid; 0 when it is unknown.
+qint64 parentOf(qint64 pid);
 
 // pid, then its parent, and so on up to (not including) init.
 QList<qint64> selfAndAncestors(qint64 pid);

@@ -1,5 +1,7 @@
 #include "TmuxFocus.h"
 
+#include "FocusSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,35 +19,9 @@ namespace {
 constexpr int kTmuxTimeoutMs = 3000;
 constexpr int kMaxAncestors = 64;
 
-QByteArray readProcFile(qint64 pid, const char *name)
-{
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.read(256 * 1024);
-}
-
-QHash<QByteArray, QByteArray> environmentOf(qint64 pid)
-{
-    QHash<QByteArray, QByteArray> values;
-    for (const QByteArray &entry : readProcFile(pid, "environ").split('\0')) {
-        const int equals = entry.indexOf('=');
-        if (equals > 0)
-            values.insert(entry.left(equals), entry.mid(equals + 1));
-    }
-    return values;
-}
-
-qint64 parentOf(qint64 pid)
-{
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-    const QByteArray stat = readProcFile(pid, "stat");
-    const int close = stat.lastIndexOf(')');
-    if (close < 0)
-        return 0;
-    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() : 0;
-}
+using focus::environmentOf;
+using focus::parentOf;
+using focus::readProcFile;
 
 QStringList argumentsOf(qint64 pid)
 {
