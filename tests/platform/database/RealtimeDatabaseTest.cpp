@@ -394,7 +394,11 @@ TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
                                    {QStringLiteral("102"), feeder.m_last[1]}};
         EXPECT_EQ(readNode(instances.chopped(1)), QJsonValue(expected));
     }
-    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: no answer within 2 s; retrying")), 1);
+    // A stopped server's kernel still takes connections until its backlog is full: the
+    // stall shows as no answer, or, after enough requests, as no connection. Said once.
+    EXPECT_EQ(linesContaining(QStringLiteral("unreachable: no answer within 2 s; retrying"))
+                  + linesContaining(QStringLiteral("unreachable: no connection within 2 s; retrying")),
+              1);
     EXPECT_EQ(linesContaining(QStringLiteral("Database connection restored")), 1);
 
     // Closed: connections are refused at once, and the retries back off.
@@ -415,10 +419,12 @@ TEST_F(RealServer, RidesOutStalledAndClosedServerAndConverges)
                                    {QStringLiteral("102"), feeder.m_last[1]}};
         EXPECT_EQ(readNode(instances.chopped(1)), QJsonValue(expected));
     }
-    // Refused, or, for a request that met the port as it closed, closed under it: said once.
+    // Refused, or, for a request that met the port as it closed, closed under it, or a
+    // failed connect whose system error libcurl did not keep: said once.
     EXPECT_EQ(linesContaining(QStringLiteral("unreachable: connection refused; retrying"))
                   + linesContaining(QStringLiteral("unreachable: connection closed by the server; retrying"))
-                  + linesContaining(QStringLiteral("unreachable: connection reset by the server; retrying")),
+                  + linesContaining(QStringLiteral("unreachable: connection reset by the server; retrying"))
+                  + linesContaining(QStringLiteral("unreachable: could not connect; retrying")),
               1);
     EXPECT_EQ(linesContaining(QStringLiteral("Database connection restored")), 2);
     EXPECT_EQ(lines().size(), 5) << lines().join(QLatin1Char('\n')).toStdString();
