@@ -65,10 +65,52 @@ std::optional<int> wholeNumber(const QByteArray &text)
     return text.toInt();
 }
 
+// Whole-text matches only: '$' would let a trailing newline through.
+static bool matchesWhole(const QRegularExpression &form, const QString &text)
+{
+    return form.match(text).hasMatch();
+}
+
 bool isPlainPath(const QByteArray &text)
 {
-    static const QRegularExpression plain(QStringLiteral("^(unix:)?/[A-Za-z0-9._/+@:,=-]*$|^unix:@[A-Za-z0-9._-]+$"));
-    return text.size() < 4096 && plain.match(QString::fromLatin1(text)).hasMatch();
+    static const QRegularExpression plain(
+        QRegularExpression::anchoredPattern(QStringLiteral("(unix:)?/[A-Za-z0-9._/+@:,=-]*|unix:@[A-Za-z0-9._-]+")));
+    return text.size() < 4096 && matchesWhole(plain, QString::fromLatin1(text));
+}
+
+std::optional<QString> tmuxSocketOfVariable(const QByteArray &value)
+{
+    static const QRegularExpression form(
+        QRegularExpression::anchoredPattern(QStringLiteral("(/[A-Za-z0-9._/+@:=-]*),[0-9]{1,9},[0-9]{1,9}")));
+    if (value.size() >= 4096)
+        return std::nullopt;
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(value));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
+}
+
+bool isTmuxPaneId(const QString &text)
+{
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(QStringLiteral("%[0-9]{1,9}")));
+    return matchesWhole(form, text);
+}
+
+std::optional<QString> tmuxPaneOfHint(const QString &hint)
+{
+    // A session name is the user's own text, but never a control character.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QStringLiteral("[^\\x00-\\x1f\\x7f-\\x{9f}]{0,1000}:@[0-9]{1,9}\\.(%[0-9]{1,9})")));
+    const QRegularExpressionMatch match = form.match(hint);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
+}
+
+bool isTmuxSocketName(const QString &text)
+{
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._][A-Za-z0-9._-]{0,254}")));
+    return matchesWhole(form, text);
 }
 
 CommandRun runCommand(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)

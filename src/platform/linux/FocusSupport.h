@@ -35,6 +35,20 @@ std::optional<int> wholeNumber(const QByteArray &text);
 // "unix:" followed by one: text that cannot turn into an option or a second argument.
 bool isPlainPath(const QByteArray &text);
 
+// The socket path in a tmux client's TMUX variable, "<socket path>,<server pid>,<session
+// index>", when the whole value has exactly that form with a plain absolute path
+// (isPlainPath, without "unix:"); nullopt otherwise ("-f/tmp/evil.conf,1,0", a trailing
+// newline).
+std::optional<QString> tmuxSocketOfVariable(const QByteArray &value);
+// A tmux pane id, "%3", exactly: nothing before, after or inside it ("%1;" would be
+// split by tmux into a second command).
+bool isTmuxPaneId(const QString &text);
+// The pane id at the end of a claude session file's tmux hint, "<session>:@<window>.%<pane>",
+// when the hint has that form and holds no control character; nullopt otherwise.
+std::optional<QString> tmuxPaneOfHint(const QString &hint);
+// A tmux server's -L socket name: letters, digits, '.', '_', '-', not starting with '-'.
+bool isTmuxSocketName(const QString &text);
+
 struct CommandRun
 {
     bool ok = false;  // started, ended within the time, status 0

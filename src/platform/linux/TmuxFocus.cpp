@@ -84,9 +84,21 @@ std::optional<std::pair<qint64, QStringList>> serverAmongAncestors(qint64 pid)
                 break;
             }
         }
+        // Only a socket path or name of its exact form goes back into tmux.
+        const bool usable = option.isEmpty()
+            || (option.first() == QLatin1String("-S")
+                    ? option.last().startsWith(QLatin1Char('/')) && focus::isPlainPath(option.last().toLatin1())
+                    : focus::isTmuxSocketName(option.last()));
+        if (!usable)
+            return std::nullopt;
         return std::make_pair(current, option);
     }
     return std::nullopt;
+}
+
+bool isTmuxPaneIdOf(const QString &line)
+{
+    return focus::isTmuxPaneId(line.section(QLatin1Char(' '), 0, 0));
 }
 
 bool isAncestorOrSelf(qint64 candidate, qint64 pid)
@@ -112,16 +124,26 @@ TmuxFocusOutcome selectTmuxPane(qint64 pid, const std::optional<QString> &paneHi
     const QHash<QByteArray, QByteArray> environment = environmentOf(pid);
     const QByteArray tmuxVariable = environment.value("TMUX");
     if (!tmuxVariable.isEmpty()) {
-        tmux.socketOption = {QStringLiteral("-S"), QString::fromLocal8Bit(tmuxVariable.split(',').first())};
+        // Outside input: only a value of its exact form reaches tmux's command line.
+        const std::optional<QString> socket = focus::tmuxSocketOfVariable(tmuxVariable);
+        if (!socket) {
+            outcome.kind = TmuxFocusOutcome::Kind::Failed;
+            outcome.detail = QStringLiteral("its TMUX variable is not a socket path, server pid and session; refused");
+            return outcome;
+        }
+        tmux.socketOption = {QStringLiteral("-S"), *socket};
         pane = QString::fromLocal8Bit(environment.value("TMUX_PANE"));
+        if (!focus::isTmuxPaneId(pane))
+            pane.clear(); // found below by its process instead
     } else if (const auto server = serverAmongAncestors(pid)) {
         tmux.socketOption = server->second;
     } else {
         return outcome; // not inside tmux
     }
-    if (paneHint && paneHint->contains(QLatin1Char('%')))
-        pane = paneHint->section(QLatin1Char('.'), -1); // "a:@0.%3" -> "%3"
-    if (!pane.startsWith(QLatin1Char('%'))) {
+    // The session file's "a:@0.%3": its pane, when the hint has exactly that form.
+    if (const std::optional<QString> hinted = paneHint ? focus::tmuxPaneOfHint(*paneHint) : std::nullopt)
+        pane = *hinted;
+    if (pane.isEmpty()) {
         // The pane whose process is this one or one of its ancestors.
         const std::optional<QString> panes =
             tmux.run({QStringLiteral("list-panes"), QStringLiteral("-a"), QStringLiteral("-F"),
@@ -132,7 +154,7 @@ TmuxFocusOutcome selectTmuxPane(qint64 pid, const std::optional<QString> &paneHi
             return outcome;
         }
         for (const QString &line : panes->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            if (isAncestorOrSelf(line.section(QLatin1Char(' '), 1, 1).toLongLong(), pid)) {
+            if (isTmuxPaneIdOf(line) && isAncestorOrSelf(line.section(QLatin1Char(' '), 1, 1).toLongLong(), pid)) {
                 pane = line.section(QLatin1Char(' '), 0, 0);
                 break;
             }

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+class QHostAddress;
+
 namespace vantrel::push {
 
 // One alert about one instance: it finished, or its session waits for its user.
@@ -35,12 +37,22 @@ constexpr int kMaxPayloadBytes = 3000;
 QByteArray pushPayload(const PushNotice &notice, const QString &ref);
 
 // Why a subscription's endpoint is not sent to (a short phrase), or empty when it may
-// be: https to a host name, with no user name or password, at most 1000 characters.
-// What the database holds is outside input (anyone with the code writes it) and must
-// not steer the program at this machine's or the network's own services: no IP
-// address, no "localhost". A test deployment, whose database is on this machine, may
-// also use plain http or https to this machine, where its stand-in push service runs.
+// be: https to a host name on port 443, with no user name or password, no control
+// character, at most 1000 characters. What the database holds is outside input
+// (anyone with the code writes it) and must not steer the program at this machine's or
+// the network's own services: no IP address, no "localhost" nor "*.localhost", no
+// name ending in a dot, no other port. A test deployment, whose database is on this
+// machine, may also use plain http or https to this machine (written as localhost or
+// a loopback address, any port), where its stand-in push service runs.
 QString endpointProblem(const QString &endpoint, bool testDeployment);
+// Whether `endpoint` is one of the test deployment's own on this machine (see above).
+bool isTestDeploymentEndpoint(const QUrl &endpoint, bool testDeployment);
+// Whether a push message may connect to `address` at `port`, the address a name
+// resolved to: for a test deployment's own endpoint a loopback address only; for any
+// other a public unicast address on port 443 — not loopback, private, shared,
+// link-local, documentation, benchmarking, multicast, reserved, nor IPv6's unique
+// local, 6to4, Teredo or an IPv4 address it maps or translates that is one of these.
+bool isAllowedPushAddress(const QHostAddress &address, int port, bool testDeploymentEndpoint);
 // The endpoint's origin ("https://push.example.net"), the JWT's audience.
 QString endpointOrigin(const QUrl &endpoint);
 

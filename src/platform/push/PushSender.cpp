@@ -7,6 +7,7 @@
 #include "PushChannel.h"
 
 #include "Log.h"
+#include "Secrets.h"
 #include "PhoneAddresses.h"
 #include "Preferences.h"
 #include "WebPushCrypto.h"
@@ -20,6 +21,10 @@
 #include <QUrl>
 
 #include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -93,6 +98,10 @@ struct Transfer
     std::optional<qint64> retryAfterMs;
     QByteArray etag;
     bool tooLarge = false;
+    // Deliver: whether the endpoint is the test deployment's own on this machine, and
+    // whether a connection was refused for the address its name resolved to.
+    bool testDeploymentEndpoint = false;
+    bool refusedAddress = false;
     ~Transfer() { curl_slist_free_all(headers); }
 };
 
@@ -126,6 +135,25 @@ size_t keepBody(char *data, size_t size, size_t count, void *user)
     }
     transfer->answer.append(data, qsizetype(size * count));
     return size * count;
+}
+
+// Every connection a push message opens, checked after name resolution: the written
+// form of an endpoint cannot tell where "vm", "foo.localhost" or a name in a private
+// zone leads.
+curl_socket_t openCheckedSocket(void *user, curlsocktype purpose, struct curl_sockaddr *address)
+{
+    auto *transfer = static_cast<Transfer *>(user);
+    const QHostAddress host(&address->addr);
+    int port = 0;
+    if (address->family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in *>(&address->addr)->sin_port);
+    else if (address->family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&address->addr)->sin6_port);
+    if (purpose != CURLSOCKTYPE_IPCXN || !push::isAllowedPushAddress(host, port, transfer->testDeploymentEndpoint)) {
+        transfer->refusedAddress = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 // The settings as the thread uses them: checked once per change.
@@ -309,7 +337,11 @@ private:
             }
             transfer->body = *body;
             transfer->url = endpoint.toEncoded();
-            loopback = isLoopbackHost(endpoint.host());
+            transfer->testDeploymentEndpoint =
+                push::isTestDeploymentEndpoint(endpoint, isLoopbackHost(m_active.database.host()));
+            // Straight to the push service, never through a proxy: the address the
+            // connection goes to is the one checked.
+            loopback = true;
             const int ttl = job.notice.state == PushNotice::State::Done ? 86400 : 3600;
             for (const QByteArray &header :
                  {QByteArray("TTL: ") + QByteArray::number(ttl), QByteArray("Urgency: high"),
@@ -335,9 +367,17 @@ private:
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.constData());
         }
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+        if (t->job.kind == Job::Kind::Deliver) {
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t);
+            // A kept connection to the database may share the endpoint's name and port,
+            // but was opened unchecked.
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        }
         curl_easy_setopt(easy, CURLOPT_USERAGENT, "Vantrel-Monitor");
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
+                         t->job.kind == Job::Kind::Deliver && !t->testDeploymentEndpoint ? "https" : "http,https");
         // Never follow a redirect: the message goes where the subscription says, or nowhere.
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
@@ -398,6 +438,12 @@ private:
     {
         Job &job = transfer.job;
         const QString pid = QString::number(job.notice.pid);
+        if (transfer.refusedAddress && status == 0) {
+            logLine(kWarning + QStringLiteral("Not sending alerts to ") + writtenText(QUrl(job.endpoint).host())
+                    + QStringLiteral(": its name leads to this machine, a private network or another port"));
+            finished();
+            return;
+        }
         // No answer, or one that asks to come back later.
         if (status == 0 || status == 408 || status == 429 || status >= 500) {
             retry(std::move(job), status, transfer.retryAfterMs);
@@ -499,8 +545,17 @@ private:
             const auto p256dh = push::base64UrlDecode(keys.value(QStringLiteral("p256dh")).toString().toLatin1());
             const auto auth = push::base64UrlDecode(keys.value(QStringLiteral("auth")).toString().toLatin1());
             const QString problem = push::endpointProblem(endpoint, isLoopbackHost(m_active.database.host()));
-            if (!slotPattern.match(it.key()).hasMatch() || !problem.isEmpty() || !p256dh || p256dh->size() != 65
-                || !auth || auth->size() != 16) {
+            if (!problem.isEmpty()) {
+                // One line per refused endpoint, naming its host only: the rest of it is
+                // the phone's token.
+                const QString host = QUrl(endpoint, QUrl::StrictMode).host();
+                logLine(kWarning + QStringLiteral("Not sending alerts to ")
+                        + (host.isEmpty() ? QStringLiteral("(no host)") : writtenText(host.left(253)))
+                        + QStringLiteral(": ") + problem);
+                continue;
+            }
+            if (!slotPattern.match(it.key()).hasMatch() || !p256dh || p256dh->size() != 65 || !auth
+                || auth->size() != 16) {
                 ++refused;
                 continue;
             }
@@ -516,9 +571,7 @@ private:
             queue(std::move(job));
         }
         if (refused > 0)
-            logLine(kWarning + QStringLiteral("%1 subscription(s) not used: not https (plain http only to this machine) "
-                                          "or malformed")
-                               .arg(refused));
+            logLine(kWarning + QStringLiteral("%1 subscription(s) not used: malformed").arg(refused));
     }
 
     std::shared_ptr<Shared> m_shared;

@@ -9,6 +9,8 @@
 #include "push/WebPushCrypto.h"
 
 #include <QDateTime>
+#include <QHostInfo>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -116,7 +118,9 @@ TEST_F(PushFixture, EverySubscriptionGetsTheEncryptedSignedNoticeAndForeignEndpo
     const QStringList lines = log.lines();
     EXPECT_EQ(lines.filter(QStringLiteral("📲 [Push] Alert for PID 4012 delivered to localhost:")).size(), 2)
         << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] 2 subscription(s) not used")).size(), 1)
+    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] Not sending alerts to 198.51.100.7: not https")).size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] 1 subscription(s) not used: malformed")).size(), 1)
         << lines.join('\n').toStdString();
     expectNothingSecretIn(lines, {first, second});
 }
@@ -227,6 +231,72 @@ TEST_F(PushFixture, WithoutTheRightKeyNothingIsSentOrRetried)
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(QJsonDocument::fromJson(messages.first().toUtf8()).object().value("pid").toInt(), 7);
     expectNothingSecretIn(log.lines(), {subscription});
+}
+
+// Anyone with the code writes the endpoints. Names that lead to this machine — its own
+// names in /etc/hosts (`vm`, `vm6`, through with-hosts-file.sh), "*.localhost", names
+// ending in a dot — and other ports are never contacted, even by a test deployment,
+// whose own stand-in service (by its loopback name) still gets its message.
+TEST_F(PushFixture, EndpointsWhoseNamesLeadToThisMachineAreNeverContacted)
+{
+    if (qEnvironmentVariable("VANTREL_TEST_HOSTS_FILE").isEmpty())
+        GTEST_SKIP() << "needs the names of tests/support/with-hosts-file.sh (run as root)";
+    const QList<QHostAddress> vm = QHostInfo::fromName(QStringLiteral("vm")).addresses();
+    ASSERT_TRUE(vm.contains(QHostAddress(QStringLiteral("127.0.0.1"))));
+    ASSERT_TRUE(QHostInfo::fromName(QStringLiteral("vm6")).addresses().contains(QHostAddress(QStringLiteral("::1"))));
+
+    // Listeners on this machine: the push port, IPv4 and IPv6, and one of any port.
+    QTcpServer https4;
+    QTcpServer https6;
+    QTcpServer other;
+    ASSERT_TRUE(https4.listen(QHostAddress(QStringLiteral("127.0.0.1")), 443)) << https4.errorString().toStdString();
+    ASSERT_TRUE(https6.listen(QHostAddress(QStringLiteral("::1")), 443)) << https6.errorString().toStdString();
+    ASSERT_TRUE(other.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    const QString port = QString::number(other.serverPort());
+
+    CapturedLog log;
+    const PushService::Subscription real = subscribeInto(QStringLiteral("s9"));
+    const QStringList endpoints{QStringLiteral("https://vm/wpush/v2/x"),
+                                QStringLiteral("https://vm6/wpush/v2/x"),
+                                QStringLiteral("https://vm:%1/x").arg(port),
+                                QStringLiteral("https://localhost.:%1/x").arg(port),
+                                QStringLiteral("https://127.0.0.1.:%1/x").arg(port),
+                                QStringLiteral("https://foo.localhost:%1/x").arg(port),
+                                QStringLiteral("https://foo.localhost/x")};
+    for (int i = 0; i < endpoints.size(); ++i) {
+        ASSERT_TRUE(putNode(slotPath(QStringLiteral("s%1").arg(i)),
+                            QJsonObject{{"endpoint", endpoints.at(i)},
+                                        {"keys", QJsonObject{{"p256dh", real.p256dh}, {"auth", real.auth}}}}));
+    }
+
+    PushOptions options;
+    options.initialRetryDelayMs = 300;
+    options.connectTimeoutMs = 3000;
+    options.requestDeadlineMs = 3000;
+    const auto channel = makePushSender({qEnvironmentVariable("VANTREL_TEST_DATABASE_URL"), key,
+                                         QStringLiteral("mailto:vantrel-monitor@localhost")},
+                                        options);
+    channel->send(code, notice(4242));
+    ASSERT_TRUE(channel->waitUntilIdle(60000));
+
+    for (QTcpServer *listener : {&https4, &https6, &other})
+        EXPECT_FALSE(listener->hasPendingConnections() || listener->waitForNewConnection(300))
+            << "contacted on port " << listener->serverPort() << "\n"
+            << log.lines().join('\n').toStdString();
+    EXPECT_EQ(service.messages(real).size(), 1) << log.lines().join('\n').toStdString();
+
+    // One line per refusal, naming the host only.
+    const QStringList refusals = log.lines().filter(QStringLiteral("⚠️ [Push] Not sending alerts to "));
+    EXPECT_EQ(refusals.size(), endpoints.size()) << log.lines().join('\n').toStdString();
+    for (const QString &line : {QStringLiteral("⚠️ [Push] Not sending alerts to vm: its name leads to"),
+                                QStringLiteral("⚠️ [Push] Not sending alerts to vm6: its name leads to"),
+                                QStringLiteral("⚠️ [Push] Not sending alerts to vm: not port 443"),
+                                QStringLiteral("⚠️ [Push] Not sending alerts to localhost.: a host name ending in a dot"),
+                                QStringLiteral("⚠️ [Push] Not sending alerts to foo.localhost: not a push service's host name")})
+        EXPECT_FALSE(refusals.filter(line).isEmpty()) << line.toStdString() << "\n" << refusals.join('\n').toStdString();
+    for (const QString &line : refusals)
+        EXPECT_FALSE(line.contains(QStringLiteral("/x")) || line.contains(QStringLiteral("wpush"))) << line.toStdString();
+    expectNothingSecretIn(log.lines(), {real});
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "push/WebPushCrypto.h"
 
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -178,11 +179,72 @@ TEST(PushMessage, AddressingAndPayload)
                               Endpoint{"https://[fe80::1]/n", false, false}, Endpoint{"http://push.example.net/n", false, false},
                               Endpoint{"http://10.0.0.1/n", false, false}, Endpoint{"file:///etc/passwd", false, false},
                               Endpoint{"https://user:pw@push.example.net/", false, false},
-                              Endpoint{"gopher://localhost/", false, false}, Endpoint{"not a url", false, false}}) {
+                              Endpoint{"gopher://localhost/", false, false}, Endpoint{"not a url", false, false},
+                              // Names that lead to this machine however they are written, and
+                              // other ports: only a test deployment's own loopback address.
+                              Endpoint{"https://localhost.:9443/n", false, false},
+                              Endpoint{"https://localhost./n", false, false},
+                              Endpoint{"https://127.0.0.1.:9449/n", false, false},
+                              Endpoint{"https://push.example.net./n", false, false},
+                              Endpoint{"https://foo.localhost:9444/n", false, false},
+                              Endpoint{"https://foo.LOCALHOST/n", false, false},
+                              Endpoint{"https://example.com:22/x", false, false},
+                              Endpoint{"https://push.example.net:8443/n", false, false},
+                              Endpoint{"https://169.254.169.254/latest", false, false},
+                              Endpoint{"https://push.example.net/a\x01b", false, false},
+                              Endpoint{"https://push.example.net/a b", false, false},
+                              Endpoint{"https://push.example.net/a\nb", false, false}}) {
         EXPECT_EQ(endpointProblem(e.endpoint, false).isEmpty(), e.usable) << e.endpoint;
         EXPECT_EQ(endpointProblem(e.endpoint, true).isEmpty(), e.usableInTest) << e.endpoint << " (test deployment)";
     }
     EXPECT_FALSE(endpointProblem("https://push.example.net/" + QString(1000, 'a'), false).isEmpty());
+    EXPECT_FALSE(endpointProblem(QStringLiteral("https://push.example.net/a\nb"), false).isEmpty());
+    EXPECT_FALSE(endpointProblem(QStringLiteral("https://push.example.net/a\u202Eb"), false).isEmpty());
+
+    // Where a name may lead: checked on the address it resolved to, at connection time.
+    struct Address
+    {
+        const char *address;
+        int port;
+        bool allowed;       // an ordinary endpoint
+        bool allowedInTest; // the test deployment's own endpoint on this machine
+    };
+    for (const Address &a : {Address{"93.184.216.34", 443, true, false},
+                             Address{"93.184.216.34", 22, false, false},
+                             Address{"2606:2800:220:1:248:1893:25c8:1946", 443, true, false},
+                             Address{"127.0.0.1", 443, false, true},
+                             Address{"127.8.9.10", 9441, false, true},
+                             Address{"::1", 443, false, true},
+                             Address{"::ffff:127.0.0.1", 443, false, true},
+                             Address{"0.0.0.0", 443, false, false},
+                             Address{"10.0.0.1", 443, false, false},
+                             Address{"100.64.0.1", 443, false, false},
+                             Address{"169.254.169.254", 443, false, false},
+                             Address{"172.16.0.1", 443, false, false},
+                             Address{"172.31.255.255", 443, false, false},
+                             Address{"172.32.0.1", 443, true, false},
+                             Address{"192.168.1.1", 443, false, false},
+                             Address{"192.0.2.1", 443, false, false},
+                             Address{"198.18.0.1", 443, false, false},
+                             Address{"224.0.0.1", 443, false, false},
+                             Address{"255.255.255.255", 443, false, false},
+                             Address{"::ffff:10.1.2.3", 443, false, false},
+                             Address{"::ffff:8.8.8.8", 443, true, false},
+                             Address{"64:ff9b::a00:1", 443, false, false},
+                             Address{"64:ff9b::808:808", 443, true, false},
+                             Address{"fd00::1", 443, false, false},
+                             Address{"fe80::1", 443, false, false},
+                             Address{"ff02::1", 443, false, false},
+                             Address{"::", 443, false, false},
+                             Address{"2001:db8::1", 443, false, false},
+                             Address{"2001:0:4136:e378::1", 443, false, false},
+                             Address{"2002:7f00:1::1", 443, false, false}}) {
+        EXPECT_EQ(isAllowedPushAddress(QHostAddress(QString::fromLatin1(a.address)), a.port, false), a.allowed)
+            << a.address << " port " << a.port;
+        EXPECT_EQ(isAllowedPushAddress(QHostAddress(QString::fromLatin1(a.address)), a.port, true), a.allowedInTest)
+            << a.address << " port " << a.port << " (test deployment's own endpoint)";
+    }
+    EXPECT_FALSE(isAllowedPushAddress(QHostAddress(), 443, false));
 
     PushNotice notice;
     notice.host = "devbox";
