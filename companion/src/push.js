@@ -34,17 +34,20 @@ export function isVapidPublicKey(text) {
   }
 }
 
+// As the database rules have them: https to a push service's host name (no address,
+// no user name, no "*.localhost", no name ending in a dot) on its port, printable ASCII only.
+const PUSH_ENDPOINT = /^https:\/\/([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(:443)?\/[!-~]*$/;
+const LOCALHOST = /^https:\/\/[^/]*\.localhost(:443)?\//i;
+
 // What the database keeps of a subscription (PushSubscription.toJSON()), or null when
 // the browser gave something the rules would refuse.
 export function subscriptionRecord(json, nowMs) {
   const endpoint = json?.endpoint;
   const p256dh = json?.keys?.p256dh;
   const auth = json?.keys?.auth;
-  const key = /^[A-Za-z0-9_-]+$/;
-  if (typeof endpoint !== 'string' || endpoint.length > 1000 || !/^https:\/\/[^/]+\//.test(endpoint)
-    && !/^http:\/\/(localhost|127\.0\.0\.1|\[::1\])(:[0-9]+)?\//.test(endpoint)) return null;
-  if (typeof p256dh !== 'string' || p256dh.length > 200 || !key.test(p256dh)) return null;
-  if (typeof auth !== 'string' || auth.length > 50 || !key.test(auth)) return null;
+  if (typeof endpoint !== 'string' || endpoint.length > 1000 || !PUSH_ENDPOINT.test(endpoint) || LOCALHOST.test(endpoint)) return null;
+  if (typeof p256dh !== 'string' || !/^B[A-Za-z0-9_-]{86}$/.test(p256dh)) return null;
+  if (typeof auth !== 'string' || !/^[A-Za-z0-9_-]{22}$/.test(auth)) return null;
   return { endpoint, keys: { p256dh, auth }, createdAt: Math.floor(nowMs) };
 }
 

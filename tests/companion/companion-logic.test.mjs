@@ -195,14 +195,20 @@ test('a phone takes its old slot while it still holds the phone, else its endpoi
 });
 
 test('only a subscription of the stored shape is kept; only a P-256 point is a push key', () => {
-  const keys = { p256dh: 'BNcRdreALRFXTkOOUHK1', auth: 'tBHItJI5svbpez7KI4CCXg' };
+  const keys = { p256dh: 'BNcRdreALRFXTkOOUHK1EtK2wtaz5Ry4YfYCA_0QTpQtUbVlUls0VJXg7A8u-Ts1XbjhazAkj7I99e8QcYP7DkM', auth: 'tBHItJI5svbpez7KI4CCXg' };
   assert.deepEqual(subscriptionRecord({ endpoint: 'https://push.example/x', expirationTime: null, keys }, 5.5),
     { endpoint: 'https://push.example/x', keys, createdAt: 5 });
+  // What the database rules refuse is not offered to them.
   for (const json of [
     null, { keys }, { endpoint: 'http://push.example/x', keys }, { endpoint: `https://push.example/${'x'.repeat(1000)}`, keys },
     { endpoint: 'https://push.example/x', keys: { p256dh: 'a+b', auth: 'c' } }, { endpoint: 'https://push.example/x', keys: { p256dh: 'a' } },
+    { endpoint: 'https://push.example/x', keys: { ...keys, p256dh: 'BNcRdreALRFXTkOOUHK1' } },
+    { endpoint: 'https://push.example/x', keys: { ...keys, auth: 'tBHItJI5svbpez7KI4CCX' } },
+    ...['http://127.0.0.1:9/push', 'https://127.0.0.1/x', 'https://10.0.0.1:22/x', 'https://user:pass@push.example/x',
+      'https://foo.localhost/x', 'https://localhost./x', 'https://push.example:8443/x', 'https://push.example/x\ny',
+    ].map((endpoint) => ({ endpoint, keys })),
   ]) assert.equal(subscriptionRecord(json, 1), null, JSON.stringify(json));
-  assert.ok(subscriptionRecord({ endpoint: 'http://127.0.0.1:9/push', keys }, 1), 'a test push service on loopback');
+  assert.ok(subscriptionRecord({ endpoint: 'https://push.example:443/x', keys }, 1));
 
   const point = nodeCrypto.createECDH('prime256v1');
   point.generateKeys();

@@ -45,6 +45,8 @@ async function database(method, pathName, body) {
 }
 
 const machineNode = (host) => ({ host, os: 'Debian 12', version: '1.0.0', lastSeen: Date.now() });
+// Other phones' keys, of their real sizes (the rules refuse others).
+const OTHER_P256DH = 'BNcRdreALRFXTkOOUHK1EtK2wtaz5Ry4YfYCA_0QTpQtUbVlUls0VJXg7A8u-Ts1XbjhazAkj7I99e8QcYP7DkM';
 
 // A real subscription needs the browser's push service, which cannot be reached from
 // this offline machine: PushManager hands the page an object of the same shape instead,
@@ -103,7 +105,7 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
   await database('PUT', `users/${work}/machine`, machineNode('work-box'));
   await database('PUT', `users/${home}/machine`, machineNode('home-box'));
   // Another phone already holds the first slot under one code.
-  const otherPhone = { endpoint: 'https://push.example.com/other-phone', keys: { p256dh: 'BAAA', auth: 'AAAA' }, createdAt: Date.now() - 1000 };
+  const otherPhone = { endpoint: 'https://push.example.com/other-phone', keys: { p256dh: OTHER_P256DH, auth: 'A'.repeat(22) }, createdAt: Date.now() - 1000 };
   await database('PUT', `users/${home}/push/s0`, otherPhone);
 
   const key = vapidPublicKey();
@@ -161,7 +163,7 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
 
   // Another phone took this one's slot meanwhile (it chose the same, or found it oldest):
   // at the next load this phone moves to a free slot and leaves the other one's alone.
-  const newcomer = { endpoint: 'https://push.example.com/newcomer', keys: { p256dh: 'BBBB', auth: 'BBBB' }, createdAt: Date.now() };
+  const newcomer = { endpoint: 'https://push.example.com/newcomer', keys: { p256dh: OTHER_P256DH, auth: 'B'.repeat(22) }, createdAt: Date.now() };
   await database('PUT', `users/${work}/push/s0`, newcomer);
   await page.reload({ waitUntil: 'load' });
   await waitFor('this phone in another slot', async () => (await slotsOf(work))?.s1?.endpoint === endpoint, 10000);
@@ -196,7 +198,7 @@ test('"Turn on alerts" keeps the subscription under each code; off, a removed ma
   // turning off leaves that phone's subscription where it is.
   await page.click('#alerts');
   await waitFor('this phone\'s slot again', async () => (await slotsOf(work))?.s1?.endpoint === endpoint, 10000);
-  const evictor = { endpoint: 'https://push.example.com/evictor', keys: { p256dh: 'CCCC', auth: 'CCCC' }, createdAt: Date.now() };
+  const evictor = { endpoint: 'https://push.example.com/evictor', keys: { p256dh: OTHER_P256DH, auth: 'C'.repeat(22) }, createdAt: Date.now() };
   await database('PUT', `users/${work}/push/s1`, evictor);
   await page.click('#alerts');
   await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 15000 });

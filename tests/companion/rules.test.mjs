@@ -122,11 +122,25 @@ const cases = [
   ['a subscription', 'PUT', `users/${code}/push/s0`, subscription(), 200],
   ['the last slot', 'PUT', `users/${code}/push/s9`, subscription(), 200],
   ['a subscription under an unused code', 'PUT', `users/${other}/push/s3`, subscription(), 200],
-  ['a test push service on loopback', 'PATCH', `users/${code}/push`, {
-    s1: subscription({ endpoint: 'http://127.0.0.1:8990/push/abc' }),
-    s2: subscription({ endpoint: 'http://localhost/push/abc' }),
-    s3: subscription({ endpoint: 'http://[::1]:8990/push/abc' }),
-  }, 200],
+  // Endpoints: https to a push service's host name on its port, nothing that leads to
+  // this machine or a network's own services, no user name, no control character.
+  ...[
+    'http://127.0.0.1:8990/push/abc', 'http://localhost/push/abc', 'http://[::1]:8990/push/abc',
+    'http://127.0.0.1:6379/x', 'https://169.254.169.254/latest/meta-data/', 'https://10.0.0.1:22/x',
+    'https://127.0.0.1/x', 'https://[::1]/x', 'https://[2001:db8::1]/x', 'https://user:pass@push.example.com/x',
+    'https://push.example.com@10.0.0.1/x', 'https://localhost/x', 'https://localhost./x', 'https://foo.localhost/x',
+    'https://foo.LocalHost:443/x', 'https://push.example.com./x', 'https://push.example.com:8443/x',
+    'https://push.example.com/x\ny', 'https://push.example.com/x\n', 'https://push.example.com/x\u0007',
+    'https://push.example.com/x y', 'https://push.example.com/\u202Ex', 'https://push.example.com',
+    'https://-push.example.com/x', 'https://push.example.123/x',
+  ].map((endpoint) => [`the endpoint ${JSON.stringify(endpoint)}`, 'PUT', `users/${code}/push/s4`, subscription({ endpoint }), 401]),
+  ...['https://push.example.com:443/x', 'https://fcm.googleapis.com/fcm/send/c1:APA91b-x_y',
+    'https://updates.push.services.mozilla.com/wpush/v2/gAAAAA?x=1&y=%2F', 'https://web.push.apple.com/QGx~.',
+  ].map((endpoint) => [`the endpoint ${JSON.stringify(endpoint)}`, 'PUT', `users/${code}/push/s4`, subscription({ endpoint }), 200]),
+  // Keys of their sizes: a 65-byte uncompressed point (87 characters, 0x04 first), a 16-byte secret (22).
+  ...[['p256dh', 'A'], ['p256dh', P256DH.slice(0, 86)], ['p256dh', P256DH + 'A'], ['p256dh', 'A' + P256DH.slice(1)],
+    ['p256dh', `${P256DH.slice(0, 86)}=`], ['auth', AUTH.slice(0, 21)], ['auth', AUTH + 'A'], ['auth', `${AUTH.slice(0, 21)}\n`],
+  ].map(([name, value]) => [`a ${name} of ${JSON.stringify(value).length - 2} characters`, 'PUT', `users/${code}/push/s4/keys/${name}`, value, 401]),
   ['an 11th slot', 'PUT', `users/${code}/push/s10`, subscription(), 401],
   ['a numeric slot', 'PUT', `users/${code}/push/0`, subscription(), 401],
   ['a slot named otherwise', 'PUT', `users/${code}/push/phone`, subscription(), 401],
