@@ -151,6 +151,13 @@ void AppDelegate::applicationDidFinishLaunching()
     m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
     m_monitor->startMonitoring();
 
+    // Preferences that could not be saved (a full disk at the first start, say) are
+    // saved once they can be, without waiting for the next change.
+    auto *saveAgain = new QTimer(this);
+    saveAgain->setInterval(kUnsavedPreferencesRetryMs);
+    connect(saveAgain, &QTimer::timeout, this, [this] { m_services.preferences->saveUnsaved(); });
+    saveAgain->start();
+
     if (!m_services.withStatusItem && !m_services.preferences->string(PreferenceKey::PairingCode)) {
         // No window will open to make the code: make it now, so that the mirror runs
         // headless too (storing it points the monitor at it). It is shown on request only.

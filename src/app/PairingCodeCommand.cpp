@@ -17,6 +17,16 @@ QString pairingHint(const QString &companionUrl)
 int printPairingCode(Preferences &preferences, std::FILE *out, bool colours, bool anotherCopyRunning)
 {
     const bool existed = preferences.string(PreferenceKey::PairingCode).has_value();
+    if (!existed && anotherCopyRunning) {
+        // The running copy mirrors to a code of its own, made but maybe not saved yet (a
+        // full disk): another one made here would be shown, and never mirrored to.
+        const QByteArray text = QStringLiteral(
+            "Vantrel Monitor is running, and its pairing code is not saved yet: show it with Settings → Show "
+            "Pairing Code, or try again in a minute.\n").toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), out);
+        std::fflush(out);
+        return 1;
+    }
     PairingCodeManager::install(preferences);
     const QString code = PairingCodeManager::shared().getPairingCode();
     const QString companion = companionAddress(preferences).url;
@@ -25,10 +35,7 @@ int printPairingCode(Preferences &preferences, std::FILE *out, bool colours, boo
     // With the companion's address a phone's camera app opens the page already paired.
     for (const QString &line : qrCodeLines(pairingLink(companion, code), colours))
         text += line + QLatin1Char('\n');
-    if (!existed && anotherCopyRunning)
-        text += QStringLiteral("New code: restart Vantrel Monitor so that it mirrors to it, then scan it.\n");
-    else
-        text += pairingHint(companion) + QLatin1Char('\n');
+    text += pairingHint(companion) + QLatin1Char('\n');
     if (!databaseAddress(preferences).isSet())
         text += phoneMirrorOffText() + QLatin1Char('\n');
     const QByteArray bytes = text.toUtf8();

@@ -18,8 +18,9 @@ QString pairingHint(const QString &companionUrl);
 // the phone mirror is off, to `out`. With no code stored yet it
 // creates and stores one, as the pairing window's first opening does. This output
 // is the user's request, not a diagnostic: the code never goes through the log.
-// `anotherCopyRunning`: a running program mirrors to the code it started with.
-// Returns the exit status.
+// `anotherCopyRunning`: a running program mirrors to the code it made; while none is
+// stored, one made here would never be mirrored to, so it says so and makes none
+// (exit status 1). Returns the exit status.
 int printPairingCode(Preferences &preferences, std::FILE *out, bool colours, bool anotherCopyRunning);
 
 } // namespace vantrel

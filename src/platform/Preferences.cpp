@@ -262,24 +262,49 @@ private:
             reportUnsaved(QStringLiteral("%1 is a symbolic link, which is not followed").arg(m_name));
             return;
         }
+        unsaved.insert(key, change);
+        if (const QString reason = write(unsaved); !reason.isEmpty()) {
+            keepUnsaved(key, change);
+            reportUnsaved(reason);
+        }
+    }
+
+    bool saveUnsaved() override
+    {
+        std::lock_guard<std::mutex> writing(m_writeMutex);
+        QHash<QString, Change> unsaved;
+        {
+            std::lock_guard<std::mutex> lock(m_unsavedMutex);
+            unsaved = m_unsaved;
+        }
+        if (unsaved.isEmpty())
+            return true;
+        if (!m_neverWrite.isEmpty() || isSymbolicLink(m_path))
+            return false;
+        return write(unsaved).isEmpty();
+    }
+
+    // Writes `changes` (the unsaved ones among them) into the file; empty, or why not.
+    // Under m_writeMutex.
+    QString write(const QHash<QString, Change> &changes)
+    {
         // The pairing code in the file grants access to the companion's data: the file
         // and its folder are owner-only from the moment they exist. QSettings keeps an
         // existing file's permissions when it writes it anew.
         const QString reason = prepareFile();
         std::unique_ptr<QSettings> settings = open();
-        for (auto it = unsaved.constBegin(); it != unsaved.constEnd(); ++it)
+        for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
             apply(*settings, it.key(), it.value());
-        apply(*settings, key, change);
         settings->sync();
-        if (settings->status() != QSettings::AccessError) {
-            if (!unsaved.isEmpty()) {
-                std::lock_guard<std::mutex> lock(m_unsavedMutex);
-                m_unsaved.clear();
-            }
-            return;
+        if (settings->status() == QSettings::AccessError)
+            return reason.isEmpty() ? QStringLiteral("%1 could not be written").arg(m_name) : reason;
+        std::lock_guard<std::mutex> lock(m_unsavedMutex);
+        if (!m_unsaved.isEmpty()) {
+            m_unsaved.clear();
+            // Saved after all: a later failure is news again.
+            g_reportedUnsaved = false;
         }
-        keepUnsaved(key, change);
-        reportUnsaved(reason.isEmpty() ? QStringLiteral("%1 could not be written").arg(m_name) : reason);
+        return {};
     }
 
     void keepUnsaved(const QString &key, const Change &change)

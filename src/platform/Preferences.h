@@ -20,7 +20,13 @@ public:
     virtual void setString(const QString &key, const QString &value) = 0;
     virtual void setBoolean(const QString &key, bool value) = 0;
     virtual void remove(const QString &key) = 0;
+    // Saves what earlier changes could not (a full disk, a folder that was not
+    // writable); each change tries it too. True when nothing waits to be saved.
+    virtual bool saveUnsaved() { return true; }
 };
+
+// How often the running program tries again to save preferences that could not be saved.
+constexpr int kUnsavedPreferencesRetryMs = 60 * 1000;
 
 namespace PreferenceKey {
 inline const QString PairingCode = QStringLiteral("pairingCode");
@@ -52,7 +58,7 @@ bool strictBoolean(const QVariant &value);
 // are created owner-only and never chmodded. A file that cannot be read, or is not
 // blank and holds none of our keys, is moved aside at construction, before anything
 // is written. A run whose preferences cannot be saved says so once and goes on with
-// them in memory.
+// them in memory, saving them with the next change or saveUnsaved() that can.
 std::unique_ptr<Preferences> makeUserPreferences();
 
 // Kept in memory only; for tests.

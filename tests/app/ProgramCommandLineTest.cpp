@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+
+#include <sys/mount.h>
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -151,6 +154,74 @@ TEST(ProgramCommandLine, PairingCodeWhileAHeadlessCopyRunsIsTheOneItMirrorsTo)
     EXPECT_EQ(print.lines().first(), QStringLiteral("Pairing code: ") + code);
     EXPECT_TRUE(print.lines().filter(QStringLiteral("restart")).isEmpty()) << print.lines().join('\n').toStdString();
     EXPECT_EQ(running.process().state(), QProcess::Running) << "printing the code leaves the running copy alone";
+    ::kill(pid_t(running.process().processId()), SIGTERM);
+    EXPECT_EQ(running.waitForExit(10000), 0);
+}
+
+// A full disk at the first start: the running copy mirrors to a code it could not save.
+// --pairing-code then makes no other code (one that would never be mirrored to); once
+// space returns, the running copy saves its code within a minute and --pairing-code
+// prints it. The preferences folder is a small tmpfs in the private mount namespace of
+// with-private-mounts.sh.
+TEST(ProgramCommandLine, PairingCodeWhileTheRunningCopysCodeIsUnsavedMakesNoOther)
+{
+    if (qEnvironmentVariable("VANTREL_TEST_PRIVATE_MOUNTS").isEmpty())
+        GTEST_SKIP() << "needs tests/support/with-private-mounts.sh (run as root)";
+    ProgramRunner running(headless());
+    const QString folder = running.configFolder() + QStringLiteral("/Vantrel");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=16k,mode=0700"),
+              0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        QString folder;
+        ~Unmount() { ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH); }
+    } unmount{folder};
+    {
+        QFile filler(folder + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    ASSERT_TRUE(running.start());
+    ASSERT_GE(running.waitForLine(QStringLiteral("🔵 [Monitor] Created a pairing code; show it with: "
+                                                 "vantrel-monitor --pairing-code"),
+                                  15000),
+              0)
+        << running.lines().join('\n').toStdString();
+    EXPECT_FALSE(running.lines().filter(QStringLiteral("⚠️ Preferences cannot be saved in ") + folder).isEmpty())
+        << running.lines().join('\n').toStdString();
+
+    const QString file = folder + QStringLiteral("/vantrel-monitor.conf");
+    const auto storedCode = [&file] {
+        return QSettings(file, QSettings::IniFormat).value(QStringLiteral("pairingCode")).toString();
+    };
+    ProgramRunner refused(headless());
+    refused.shareConfigWith(running);
+    ASSERT_TRUE(refused.start({QStringLiteral("--pairing-code")}));
+    EXPECT_EQ(refused.waitForExit(20000), 1);
+    EXPECT_EQ(refused.lines().join('\n'),
+              QStringLiteral("Vantrel Monitor is running, and its pairing code is not saved yet: show it with "
+                             "Settings → Show Pairing Code, or try again in a minute."));
+    EXPECT_TRUE(storedCode().isEmpty());
+
+    // Space returns; nothing else changes in the running copy.
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/filler")));
+    QString code;
+    for (int waited = 0; waited < 75000 && code.isEmpty(); waited += 500) {
+        QThread::msleep(500);
+        code = storedCode();
+    }
+    ASSERT_TRUE(isWellFormedPairingCode(code)) << running.lines().join('\n').toStdString();
+    ProgramRunner print(headless());
+    print.shareConfigWith(running);
+    ASSERT_TRUE(print.start({QStringLiteral("--pairing-code")}));
+    ASSERT_EQ(print.waitForExit(20000), 0);
+    ASSERT_FALSE(print.lines().isEmpty());
+    EXPECT_EQ(print.lines().first(), QStringLiteral("Pairing code: ") + code);
     ::kill(pid_t(running.process().processId()), SIGTERM);
     EXPECT_EQ(running.waitForExit(10000), 0);
 }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #endif
 
 using namespace vantrel;
@@ -339,6 +341,55 @@ TEST(UserPreferences, UnsavedChangesAreSavedOnceTheFolderTakesThem)
     EXPECT_EQ(reported->size(), 1) << reported->join('\n').toStdString();
     EXPECT_EQ(readFile(root.file()), QByteArray("[General]\nfirstLaunchDone=true\npairingCode=ABC-123-later\n"));
     EXPECT_EQ(modeOf(root.file()) & 07777, mode_t(0600));
+}
+
+// A full disk at the first start: nothing can be saved, the code lives in memory, and it
+// is saved by the next try once space returns, without another change. A small tmpfs as
+// the preferences folder, in the private mount namespace of with-private-mounts.sh.
+TEST(UserPreferences, WhatAFullDiskRefusedIsSavedOnceSpaceReturns)
+{
+    if (qEnvironmentVariable("VANTREL_TEST_PRIVATE_MOUNTS").isEmpty())
+        GTEST_SKIP() << "needs tests/support/with-private-mounts.sh (run as root)";
+    PreferencesRoot root;
+    ASSERT_TRUE(QDir().mkpath(root.folder()));
+    const QByteArray folder = QFile::encodeName(root.folder());
+    ASSERT_EQ(::mount("tmpfs", folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      "size=16k,mode=0700,uid=65534,gid=65534"),
+              0)
+        << std::strerror(errno);
+    root.handOver();
+    const QString path = root.folder();
+    const std::optional<QStringList> reported = inChild([path] {
+        // Fill the disk.
+        QFile filler(path + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly))
+            return QStringList{QStringLiteral("no filler")};
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        filler.close();
+        CapturedLog log;
+        auto preferences = makeUserPreferences();
+        preferences->setString(PreferenceKey::PairingCode, QStringLiteral("ABC-123-first"));
+        QStringList lines = log.lines();
+        lines << QStringLiteral("read: ") + preferences->string(PreferenceKey::PairingCode).value_or(QString());
+        lines << QStringLiteral("while full: ") + (preferences->saveUnsaved() ? "saved" : "unsaved");
+        QFile::remove(path + QStringLiteral("/filler"));
+        lines << QStringLiteral("space again: ") + (preferences->saveUnsaved() ? "saved" : "unsaved");
+        lines << QStringLiteral("then: ") + (preferences->saveUnsaved() ? "saved" : "unsaved");
+        QFile file(path + QStringLiteral("/vantrel-monitor.conf"));
+        file.open(QIODevice::ReadOnly);
+        lines << QStringLiteral("file: ") + QString::fromUtf8(file.readAll()).trimmed();
+        return lines;
+    });
+    ::umount2(folder.constData(), MNT_DETACH);
+    ASSERT_TRUE(reported.has_value());
+    ASSERT_EQ(reported->size(), 6) << reported->join('\n').toStdString();
+    EXPECT_TRUE(reported->at(0).startsWith(QStringLiteral("⚠️ Preferences cannot be saved in ") + root.folder()))
+        << reported->join('\n').toStdString();
+    EXPECT_EQ(reported->mid(1).join('\n').toStdString(),
+              "read: ABC-123-first\nwhile full: unsaved\nspace again: saved\nthen: saved\n"
+              "file: [General]\npairingCode=ABC-123-first");
 }
 
 // ---- Damaged files kept aside before anything is written ----

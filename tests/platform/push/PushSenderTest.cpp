@@ -234,13 +234,13 @@ TEST_F(PushFixture, WithoutTheRightKeyNothingIsSentOrRetried)
 }
 
 // Anyone with the code writes the endpoints. Names that lead to this machine — its own
-// names in /etc/hosts (`vm`, `vm6`, through with-hosts-file.sh), "*.localhost", names
+// names in /etc/hosts (`vm`, `vm6`, through with-private-mounts.sh), "*.localhost", names
 // ending in a dot — and other ports are never contacted, even by a test deployment,
 // whose own stand-in service (by its loopback name) still gets its message.
 TEST_F(PushFixture, EndpointsWhoseNamesLeadToThisMachineAreNeverContacted)
 {
-    if (qEnvironmentVariable("VANTREL_TEST_HOSTS_FILE").isEmpty())
-        GTEST_SKIP() << "needs the names of tests/support/with-hosts-file.sh (run as root)";
+    if (qEnvironmentVariable("VANTREL_TEST_PRIVATE_MOUNTS").isEmpty())
+        GTEST_SKIP() << "needs the names of tests/support/with-private-mounts.sh (run as root)";
     const QList<QHostAddress> vm = QHostInfo::fromName(QStringLiteral("vm")).addresses();
     ASSERT_TRUE(vm.contains(QHostAddress(QStringLiteral("127.0.0.1"))));
     ASSERT_TRUE(QHostInfo::fromName(QStringLiteral("vm6")).addresses().contains(QHostAddress(QStringLiteral("::1"))));
