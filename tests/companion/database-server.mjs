@@ -109,7 +109,10 @@ async function serve(request, response) {
         return;
       }
       const snapshot = await ref.once('value');
-      reply(response, 200, snapshot.val());
+      const value = snapshot.val();
+      // As Firebase's REST API: shallow=true gives an object's keys, each with true.
+      const shallow = url.searchParams.get('shallow') === 'true' && value !== null && typeof value === 'object';
+      reply(response, 200, shallow ? Object.fromEntries(Object.keys(value).map((key) => [key, true])) : value);
       return;
     }
     case 'PUT':

@@ -61,9 +61,9 @@ QString hostOf(const QUrl &url)
 
 struct Job
 {
-    // Fetch the code's subscriptions, Deliver to one, Check that a gone one is still in
-    // its slot, Remove it from there.
-    enum class Kind { Fetch, Deliver, Check, Remove };
+    // Fetch the list of the code's subscription slots, read one Slot, Deliver to its
+    // subscription, Check that a gone one is still in its slot, Remove it from there.
+    enum class Kind { Fetch, Slot, Deliver, Check, Remove };
     Kind kind = Kind::Fetch;
     quint64 generation = 0;
     QString code;
@@ -281,7 +281,7 @@ private:
         m_waiting.push_back(std::move(job));
     }
 
-    QByteArray databaseUrl(const QStringList &segments) const
+    QByteArray databaseUrl(const QStringList &segments, const QString &extraQuery = QString()) const
     {
         QStringList encoded;
         for (const QString &segment : segments)
@@ -292,6 +292,9 @@ private:
         QUrl url = m_active.database;
         url.setPath(prefix + QLatin1Char('/') + encoded.join(QLatin1Char('/')) + QLatin1String(".json"),
                     QUrl::TolerantMode);
+        if (!extraQuery.isEmpty())
+            url.setQuery(url.hasQuery() ? url.query(QUrl::FullyEncoded) + QLatin1Char('&') + extraQuery : extraQuery,
+                         QUrl::TolerantMode);
         return url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     }
 
@@ -302,7 +305,15 @@ private:
         bool loopback = false;
         switch (job.kind) {
         case Job::Kind::Fetch:
-            transfer->url = databaseUrl({QStringLiteral("users"), job.code, QStringLiteral("push")});
+            // The slots' names only: what one slot holds is read on its own, so that an
+            // oversized node (a database without the shipped rules) costs only that slot.
+            transfer->url = databaseUrl({QStringLiteral("users"), job.code, QStringLiteral("push")},
+                                        QStringLiteral("shallow=true"));
+            transfer->headers = curl_slist_append(transfer->headers, "Accept: application/json");
+            loopback = isLoopbackHost(m_active.database.host());
+            break;
+        case Job::Kind::Slot:
+            transfer->url = databaseUrl({QStringLiteral("users"), job.code, QStringLiteral("push"), job.slot});
             transfer->headers = curl_slist_append(transfer->headers, "Accept: application/json");
             loopback = isLoopbackHost(m_active.database.host());
             break;
@@ -453,11 +464,21 @@ private:
         switch (job.kind) {
         case Job::Kind::Fetch:
             if (status == 200)
-                deliverToEach(job, transfer.answer);
+                readEachSlot(job, transfer);
             else
                 logLine(kWarning + QStringLiteral("The database refused to list the phones (HTTP %1); alert for PID ")
                                    .arg(status)
                         + pid + QStringLiteral(" dropped"));
+            break;
+        case Job::Kind::Slot:
+            if (status == 200)
+                deliverTo(job, transfer);
+            else
+                logLine(kWarning + QStringLiteral("The database refused to show the phone in slot %1 (HTTP %2); no alert "
+                                                  "for PID ")
+                                       .arg(job.slot)
+                                       .arg(status)
+                        + pid + QStringLiteral(" to it"));
             break;
         case Job::Kind::Deliver:
             if (status >= 200 && status < 300) {
@@ -530,49 +551,81 @@ private:
         m_waiting.push_back(std::move(job)); // still pending: no count change
     }
 
-    // users/<code>/push: {"s0": {"endpoint", "keys": {"p256dh", "auth"}, "createdAt"}, …}
-    void deliverToEach(const Job &fetch, const QByteArray &answer)
+    // users/<code>/push?shallow=true: {"s0": true, "s4": true, …}. Each slot is read on
+    // its own.
+    void readEachSlot(const Job &fetch, const Transfer &transfer)
     {
-        const QJsonDocument document = QJsonDocument::fromJson(answer);
-        if (!document.isObject())
-            return; // null: no phone has turned alerts on
-        static const QRegularExpression slotPattern(QStringLiteral("^s[0-9]$"));
-        const QJsonObject subscriptions = document.object();
-        int refused = 0;
-        for (auto it = subscriptions.constBegin(); it != subscriptions.constEnd(); ++it) {
-            const QJsonObject subscription = it.value().toObject();
-            const QString endpoint = subscription.value(QStringLiteral("endpoint")).toString();
-            const QJsonObject keys = subscription.value(QStringLiteral("keys")).toObject();
-            const auto p256dh = push::base64UrlDecode(keys.value(QStringLiteral("p256dh")).toString().toLatin1());
-            const auto auth = push::base64UrlDecode(keys.value(QStringLiteral("auth")).toString().toLatin1());
-            const QString problem = push::endpointProblem(endpoint, isLoopbackHost(m_active.database.host()));
-            if (!problem.isEmpty()) {
-                // One line per refused endpoint, naming its host only: the rest of it is
-                // the phone's token.
-                const QString host = QUrl(endpoint, QUrl::StrictMode).host();
-                logLine(kWarning + QStringLiteral("Not sending alerts to ")
-                        + (host.isEmpty() ? QStringLiteral("(no host)") : writtenText(host.left(253)))
-                        + QStringLiteral(": ") + problem);
-                continue;
-            }
-            if (!slotPattern.match(it.key()).hasMatch() || !p256dh || p256dh->size() != 65 || !auth
-                || auth->size() != 16) {
-                ++refused;
+        const QString pid = QString::number(fetch.notice.pid);
+        const QJsonDocument document = QJsonDocument::fromJson(transfer.answer);
+        if (transfer.tooLarge || (!document.isObject() && transfer.answer.trimmed() != "null")) {
+            logLine(kWarning + QStringLiteral("The list of phones could not be read (")
+                    + (transfer.tooLarge ? QStringLiteral("over %1 KiB").arg(kMaxAnswerBytes / 1024)
+                                         : QStringLiteral("not a JSON object"))
+                    + QStringLiteral("); alert for PID ") + pid + QStringLiteral(" dropped"));
+            return;
+        }
+        static const QRegularExpression slotPattern(QRegularExpression::anchoredPattern(QStringLiteral("s[0-9]")));
+        const QStringList slots = document.object().keys();
+        int others = 0;
+        for (const QString &slot : slots) {
+            if (!slotPattern.match(slot).hasMatch()) {
+                ++others;
                 continue;
             }
             Job job;
-            job.kind = Job::Kind::Deliver;
+            job.kind = Job::Kind::Slot;
             job.generation = fetch.generation;
             job.code = fetch.code;
             job.notice = fetch.notice;
-            job.slot = it.key();
-            job.endpoint = endpoint;
-            job.p256dh = *p256dh;
-            job.auth = *auth;
+            job.slot = slot;
             queue(std::move(job));
         }
-        if (refused > 0)
-            logLine(kWarning + QStringLiteral("%1 subscription(s) not used: malformed").arg(refused));
+        if (others > 0)
+            logLine(kWarning + QStringLiteral("%1 entries of the list of phones are no subscription slot; not used")
+                                   .arg(others));
+    }
+
+    // users/<code>/push/<slot>: {"endpoint", "keys": {"p256dh", "auth"}, "createdAt"}
+    void deliverTo(const Job &slotJob, const Transfer &transfer)
+    {
+        if (transfer.tooLarge) {
+            logLine(kWarning + QStringLiteral("The phone in slot %1 could not be read (over %2 KiB); not used")
+                                   .arg(slotJob.slot)
+                                   .arg(kMaxAnswerBytes / 1024));
+            return;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(transfer.answer);
+        if (!document.isObject())
+            return; // gone since the list was read
+        const QJsonObject subscription = document.object();
+        const QString endpoint = subscription.value(QStringLiteral("endpoint")).toString();
+        const QJsonObject keys = subscription.value(QStringLiteral("keys")).toObject();
+        const auto p256dh = push::base64UrlDecode(keys.value(QStringLiteral("p256dh")).toString().toLatin1());
+        const auto auth = push::base64UrlDecode(keys.value(QStringLiteral("auth")).toString().toLatin1());
+        const QString problem = push::endpointProblem(endpoint, isLoopbackHost(m_active.database.host()));
+        if (!endpoint.isEmpty() && !problem.isEmpty()) {
+            // One line per refused endpoint, naming its host only: the rest of it is the
+            // phone's token.
+            const QString host = QUrl(endpoint, QUrl::StrictMode).host();
+            logLine(kWarning + QStringLiteral("Not sending alerts to ")
+                    + (host.isEmpty() ? QStringLiteral("(no host)") : writtenText(host.left(253)))
+                    + QStringLiteral(": ") + problem);
+            return;
+        }
+        if (endpoint.isEmpty() || !p256dh || p256dh->size() != 65 || !auth || auth->size() != 16) {
+            logLine(kWarning + QStringLiteral("The phone in slot %1 is malformed; not used").arg(slotJob.slot));
+            return;
+        }
+        Job job;
+        job.kind = Job::Kind::Deliver;
+        job.generation = slotJob.generation;
+        job.code = slotJob.code;
+        job.notice = slotJob.notice;
+        job.slot = slotJob.slot;
+        job.endpoint = endpoint;
+        job.p256dh = *p256dh;
+        job.auth = *auth;
+        queue(std::move(job));
     }
 
     std::shared_ptr<Shared> m_shared;

@@ -120,7 +120,7 @@ TEST_F(PushFixture, EverySubscriptionGetsTheEncryptedSignedNoticeAndForeignEndpo
         << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] Not sending alerts to 198.51.100.7: not https")).size(), 1)
         << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] 1 subscription(s) not used: malformed")).size(), 1)
+    EXPECT_EQ(lines.filter(QStringLiteral("⚠️ [Push] The phone in slot s3 is malformed; not used")).size(), 1)
         << lines.join('\n').toStdString();
     expectNothingSecretIn(lines, {first, second});
 }
@@ -231,6 +231,41 @@ TEST_F(PushFixture, WithoutTheRightKeyNothingIsSentOrRetried)
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(QJsonDocument::fromJson(messages.first().toUtf8()).object().value("pid").toInt(), 7);
     expectNothingSecretIn(log.lines(), {subscription});
+}
+
+// A database without the shipped rules may hold a push node of any size: the list is
+// read as slot names, each slot on its own, so an oversized slot costs only itself; a
+// list too long to read is said, not silently taken for no phone.
+TEST_F(PushFixture, AnOversizedPushNodeCostsOnlyItsOwnSlotAndIsSaid)
+{
+    CapturedLog log;
+    const PushService::Subscription real = subscribeInto(QStringLiteral("s0"));
+    QJsonObject huge = real.document();
+    huge.insert(QStringLiteral("padding"), QString(100 * 1024, QLatin1Char('p')));
+    ASSERT_TRUE(putNode(slotPath(QStringLiteral("s5")), huge));
+
+    const auto channel = sender(key);
+    channel->send(code, notice(1));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+    EXPECT_EQ(service.messages(real).size(), 1) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("⚠️ [Push] The phone in slot s5 could not be read (over 64 KiB); not used"))
+                  .size(),
+              1)
+        << log.lines().join('\n').toStdString();
+
+    // Thousands of other entries beside the slots: the list itself is too long.
+    QJsonObject list{{QStringLiteral("s0"), real.document()}};
+    for (int i = 0; i < 6000; ++i)
+        list.insert(QStringLiteral("entry-%1").arg(i, 6, 10, QLatin1Char('0')), 1);
+    ASSERT_TRUE(putNode(QStringLiteral("users/%1/push").arg(code), list));
+    channel->send(code, notice(2));
+    ASSERT_TRUE(channel->waitUntilIdle(20000));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("⚠️ [Push] The list of phones could not be read (over 64 KiB); alert "
+                                                "for PID 2 dropped"))
+                  .size(),
+              1)
+        << log.lines().join('\n').toStdString();
+    expectNothingSecretIn(log.lines(), {real});
 }
 
 // Anyone with the code writes the endpoints. Names that lead to this machine — its own
