@@ -1,5 +1,6 @@
 #include "PhoneSettingsDialog.h"
 
+#include "PhoneAddresses.h"
 #include "PushChannel.h"
 
 #include <QDialogButtonBox>
@@ -153,6 +154,21 @@ PhoneSettings PhoneSettingsDialog::settings() const
 
 void PhoneSettingsDialog::accept()
 {
+    // A host that mixes scripts may imitate another: it is shown, and saved, in its
+    // ASCII form, and the dialog stays open once so that this is seen.
+    bool lookAlike = false;
+    for (const auto &[edit, problem] : {std::pair{m_database, m_databaseProblem}, std::pair{m_companion, m_companionProblem}}) {
+        const QString ascii = withAsciiHostWhereMixed(edit->text().trimmed());
+        if (ascii == edit->text().trimmed())
+            continue;
+        edit->setText(ascii);
+        problem->setText(QStringLiteral("The host name mixes scripts, as a look-alike of another name does: shown as "
+                                        "it is spelled, in ASCII. Save again to keep it."));
+        problem->setVisible(true);
+        lookAlike = true;
+    }
+    if (lookAlike)
+        return;
     const PhoneSettings values = settings();
     bool fine = true;
     for (const auto &[text, problem] : {std::pair{values.databaseUrl, m_databaseProblem},

@@ -3,7 +3,11 @@
 #include "Preferences.h"
 
 #include <QHostAddress>
+#include <QSet>
 #include <QUrl>
+
+#include <algorithm>
+#include <initializer_list>
 
 #ifndef VANTREL_BUILD_DATABASE_URL
 #define VANTREL_BUILD_DATABASE_URL ""
@@ -55,6 +59,49 @@ PhoneAddress companionAddress(const Preferences &preferences)
     return chosen(preferences, PreferenceKey::CompanionUrl, companionAddressDefault());
 }
 
+bool hostMixesScripts(const QString &host)
+{
+    const QString unicode = QUrl::fromAce(QUrl::toAce(host), QUrl::IgnoreIDNWhitelist);
+    for (const QString &label : unicode.split(QLatin1Char('.'))) {
+        QSet<QChar::Script> scripts;
+        for (const uint c : label.toUcs4()) {
+            const QChar::Script script = QChar::script(c);
+            if (script != QChar::Script_Common && script != QChar::Script_Inherited && script != QChar::Script_Unknown)
+                scripts.insert(script);
+        }
+        const auto within = [&scripts](std::initializer_list<QChar::Script> allowed) {
+            for (const QChar::Script script : scripts) {
+                if (std::find(allowed.begin(), allowed.end(), script) == allowed.end())
+                    return false;
+            }
+            return true;
+        };
+        if (scripts.size() > 1
+            && !within({QChar::Script_Latin, QChar::Script_Han, QChar::Script_Hiragana, QChar::Script_Katakana})
+            && !within({QChar::Script_Latin, QChar::Script_Han, QChar::Script_Bopomofo})
+            && !within({QChar::Script_Latin, QChar::Script_Han, QChar::Script_Hangul}))
+            return true;
+    }
+    return false;
+}
+
+QString withAsciiHostWhereMixed(const QString &text)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !hostMixesScripts(url.host(QUrl::FullyDecoded)))
+        return text;
+    const QString ace = QString::fromLatin1(QUrl::toAce(url.host(QUrl::FullyDecoded)));
+    if (ace.isEmpty())
+        return text;
+    // The rest as typed: only the host changes.
+    const QString typed = text.trimmed();
+    const int start = typed.indexOf(QStringLiteral("://"));
+    const int hostAt = start < 0 ? -1 : typed.indexOf(url.host(QUrl::FullyDecoded), start + 3, Qt::CaseInsensitive);
+    if (hostAt >= 0)
+        return typed.left(hostAt) + ace + typed.mid(hostAt + url.host(QUrl::FullyDecoded).size());
+    return url.toString(QUrl::FullyEncoded);
+}
+
 bool isLoopbackHost(const QString &host)
 {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -85,7 +132,9 @@ QString shownAddress(const QString &url)
     const QUrl parsed(url.trimmed());
     if (!parsed.isValid())
         return QStringLiteral("(not a web address)");
-    return parsed.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    const QString shown = parsed.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    // A look-alike host shows as what it is.
+    return hostMixesScripts(parsed.host(QUrl::FullyDecoded)) ? withAsciiHostWhereMixed(shown) : shown;
 }
 
 QString sourceText(AddressSource source, const char *environmentVariable)

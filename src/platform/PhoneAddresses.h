@@ -33,6 +33,16 @@ PhoneAddress companionAddressDefault();
 // user name, a password or a '#' part (the companion's link puts the code there).
 QString phoneAddressProblem(const QString &text);
 
+// Whether a label of `host` (in Unicode or ACE form) mixes letters of several scripts,
+// as a look-alike of another name does ("exаmple.com" with a Cyrillic "а"); Latin with
+// Han and the Japanese kana, with Han and Bopomofo, or with Han and Hangul is one
+// writing, not a mix.
+bool hostMixesScripts(const QString &host);
+
+// `text` with its host in ASCII form ("xn--…", punycode) when the host mixes scripts,
+// so that it shows what it is; `text` itself otherwise.
+QString withAsciiHostWhereMixed(const QString &text);
+
 // "localhost" or a loopback address: traffic that never leaves this machine.
 bool isLoopbackHost(const QString &host);
 

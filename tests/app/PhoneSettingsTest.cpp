@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,57 @@ TEST(PhoneSettings, TheDialogSaysWhatIsWrongAndStaysOpen)
     EXPECT_EQ(dialog.result(), int(QDialog::Accepted));
     EXPECT_EQ(dialog.settings().databaseUrl, QStringLiteral("https://demo-default-rtdb.firebaseio.com"));
     EXPECT_EQ(dialog.settings().companionUrl, QStringLiteral("https://mine.web.app"));
+}
+
+// A host name that mixes scripts ("exаmple.com" with a Cyrillic "а") reads as another
+// name: the dialog shows it in ASCII (punycode), says why, and saves that form; the
+// help text and the log show it so too. One script, or the scripts of one writing, stay.
+TEST(PhoneSettings, ALookAlikeHostIsShownAndSavedInAscii)
+{
+    const QString cyrillicA = QString(QChar(0x0430));
+    const struct
+    {
+        QString host;
+        bool mixed;
+    } hosts[] = {
+        {QStringLiteral("ex") + cyrillicA + QStringLiteral("mple.com"), true},
+        {QStringLiteral("p") + cyrillicA + QStringLiteral("ypal.com"), true},
+        {QString::fromUtf8("demo.web.app"), false},
+        {QString::fromUtf8("пример.рф"), false},
+        {QString::fromUtf8("пример.com"), false},                     // each label one script
+        {QString::fromUtf8("日本語テスト.jp"), false},                 // Han and katakana
+        {QString::fromUtf8("bücher.de"), false},
+        {QString::fromLatin1(QUrl::toAce(QStringLiteral("ex") + cyrillicA + QStringLiteral("mple.com"))), true},
+    };
+    for (const auto &h : hosts)
+        EXPECT_EQ(hostMixesScripts(h.host), h.mixed) << h.host.toStdString();
+
+    const QString lookAlike = QStringLiteral("https://ex") + cyrillicA + QStringLiteral("mple.com/db");
+    const QString ascii = QStringLiteral("https://")
+        + QString::fromLatin1(QUrl::toAce(QStringLiteral("ex") + cyrillicA + QStringLiteral("mple.com")))
+        + QStringLiteral("/db");
+    ASSERT_TRUE(ascii.startsWith(QStringLiteral("https://xn--")));
+    EXPECT_EQ(withAsciiHostWhereMixed(lookAlike), ascii);
+    EXPECT_EQ(withAsciiHostWhereMixed(QStringLiteral("https://demo.web.app/x")), QStringLiteral("https://demo.web.app/x"));
+    EXPECT_EQ(shownAddress(lookAlike), ascii);
+
+    PhoneSettingsDialog dialog({}, PhoneAddress{}, PhoneAddress{});
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    typeInto(dialog.databaseField(), lookAlike);
+    QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.databaseField()->text(), ascii);
+    auto *problem = dialog.findChild<QLabel *>(QStringLiteral("databaseUrlProblem"));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_TRUE(problem->text().startsWith(QStringLiteral("The host name mixes scripts"))) << problem->text().toStdString();
+    const QString shots = qEnvironmentVariable("VANTREL_BINARY_DIR") + QStringLiteral("/screenshots");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(dialog.grab().save(shots + QStringLiteral("/phone-settings-look-alike.png")));
+    QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.settings().databaseUrl, ascii);
 }
 
 // The push key is a secret: a stored one is never shown back, only that it is set and
