@@ -112,6 +112,9 @@ AppDelegate::AppDelegate(AppServices services, QObject *parent)
 
 AppDelegate::~AppDelegate()
 {
+    // The focus steps use the services: their worker ends first (3 s a step at most).
+    if (m_focusThread)
+        m_focusThread->wait();
     if (m_pairingWindow)
         delete m_pairingWindow.data();
 }
@@ -298,12 +301,15 @@ void AppDelegate::notify(const QString &title, const QString &body)
 
 void AppDelegate::focusInstance(qint64 pid)
 {
-    // The steps wait for outside programs (a few seconds at most each), and a D-Bus answer
-    // is awaited in an event loop: a click meanwhile must not start a second chain.
-    if (m_focusing)
+    // One focus at a time: a click meanwhile starts no second chain.
+    if (m_focusing) {
+        logLine(QStringLiteral("🎯 [Focus] PID ") + QString::number(pid)
+                + QStringLiteral(": another Focus Window is still under way; not started"));
         return;
+    }
     m_focusing = true;
-    const auto focused = qScopeGuard([this] { m_focusing = false; });
+    if (m_focusThread)
+        m_focusThread->wait(); // ended already: its report has run
 
     // First the tab or pane inside the terminal, then the terminal's window through the
     // compositor or X11; each step only where its terminal or desktop is.
@@ -313,9 +319,35 @@ void AppDelegate::focusInstance(qint64 pid)
     windowSteps.push_back(makeWindowFocusStep(m_services.focus));
     if (std::unique_ptr<FocusStep> limit = makeWaylandLimitStep())
         windowSteps.push_back(std::move(limit));
-    FocusChain chain(m_services.terminalTabSteps ? m_services.terminalTabSteps() : makeTerminalTabSteps(),
-                     std::move(windowSteps));
-    const FocusOutcome outcome = chain.focus(pid, FocusContext{paneHint});
+    auto chain = std::make_shared<FocusChain>(
+        m_services.terminalTabSteps ? m_services.terminalTabSteps() : makeTerminalTabSteps(), std::move(windowSteps));
+    const std::shared_ptr<WindowFocus> windowFocus = m_services.focus;
+    struct Result
+    {
+        FocusOutcome outcome;
+        bool parentActivated = false;
+    };
+    auto result = std::make_shared<Result>();
+    // The steps wait for outside programs and D-Bus answers (a few seconds at most each):
+    // never on this thread, which serves the tray and its menu.
+    m_focusThread.reset(QThread::create([chain, result, windowFocus, pid, paneHint] {
+        result->outcome = chain->focus(pid, FocusContext{paneHint});
+        // No window could be raised: the parent terminal by its application name, as before.
+        if (result->outcome.window.isEmpty() && result->outcome.tab.isEmpty()
+            && result->outcome.detachedSession.isEmpty() && windowFocus)
+            result->parentActivated = windowFocus->focusParentTerminal(pid);
+    }));
+    m_focusThread->setObjectName(QStringLiteral("vantrel-focus"));
+    connect(m_focusThread.get(), &QThread::finished, this, [this, result, pid] {
+        reportFocus(pid, result->outcome, result->parentActivated);
+        m_focusing = false;
+        emit focusFinished(pid);
+    });
+    m_focusThread->start();
+}
+
+void AppDelegate::reportFocus(qint64 pid, const FocusOutcome &outcome, bool parentActivated)
+{
     for (const QString &failure : outcome.failures)
         logLine(QStringLiteral("Error focusing instance: ") + failure);
 
@@ -340,8 +372,7 @@ void AppDelegate::focusInstance(qint64 pid)
                 + (outcome.tab.isEmpty() ? outcome.window : outcome.tab + QStringLiteral(", ") + outcome.window));
         return;
     }
-    // No window could be raised: the parent terminal by its application name, as before.
-    if (outcome.tab.isEmpty() && m_services.focus && m_services.focus->focusParentTerminal(pid)) {
+    if (parentActivated) {
         logLine(prefix + QStringLiteral(": its parent terminal activated"));
         return;
     }

@@ -3,10 +3,12 @@
 #include "MenuModel.h"
 #include "PairingCodeView.h"
 #include "PhoneSettingsDialog.h"
+#include "FocusChain.h"
 #include "VantrelMonitor.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <QUrl>
 
 #include <functional>
@@ -65,7 +67,12 @@ public:
     QVector<MenuItem> menuModel() const;
     void showMenu(QMenu *menu);
 
+    // Focus Window: the steps run on a worker of their own (each waits for an outside
+    // program or a D-Bus answer, 3 s at most), so the tray and its menu stay responsive;
+    // one focus at a time. What it did is logged and alerted back on this thread, then
+    // focusFinished(pid).
     void focusInstance(qint64 pid);
+    bool isFocusing() const { return m_focusing; }
     void renameInstance(qint64 pid);
     void killInstance(qint64 pid);
     void toggleNotifications();
@@ -86,6 +93,9 @@ public:
     TrayStatusItem *statusItem() const { return m_statusItem.get(); }
     PairingCodeView *pairingWindow() const { return m_pairingWindow.data(); }
 
+signals:
+    void focusFinished(qint64 pid);
+
 private:
     // Waits a moment, serving events, for the deletion of a replaced code's branch;
     // true when the database has taken it.
@@ -101,7 +111,10 @@ private:
     std::unique_ptr<VantrelMonitor> m_monitor;
     QPointer<PairingCodeView> m_pairingWindow;
     bool m_storingNewCode = false;
+    void reportFocus(qint64 pid, const FocusOutcome &outcome, bool parentActivated);
+
     bool m_focusing = false; // a focus waits for outside programs; a second click must not start another
+    std::unique_ptr<QThread> m_focusThread;
     QString m_databaseUrl; // the address the mirror's client was made for
     bool m_mirrorOn = false;  // the monitor has a database client
 };

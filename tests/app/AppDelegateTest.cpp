@@ -14,12 +14,16 @@
 #include <QFile>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -84,6 +88,14 @@ protected:
         app->applicationDidFinishLaunching();
     }
     void launch() { launch(services()); }
+
+    // Focus Window runs on a worker: waits until its report is in.
+    void focusAndWait(qint64 pid)
+    {
+        app->focusInstance(pid);
+        waitForFocus();
+    }
+    void waitForFocus() { EXPECT_TRUE(QTest::qWaitFor([&] { return !app->isFocusing(); }, 60000)); }
 
     void tick(const QStringList &lines)
     {
@@ -338,7 +350,7 @@ TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)
         5000);
     ASSERT_GT(claude, 0);
 
-    app->focusInstance(claude);
+    focusAndWait(claude);
     EXPECT_TRUE(log.lines().contains(QStringLiteral("Error focusing instance: no window belongs to the process")));
     EXPECT_EQ(focus->activated, QStringList{QStringLiteral("WezTerm")});
     ::kill(claude, SIGKILL);
@@ -352,6 +364,7 @@ TEST_F(AppDelegateTest, ClickOnACompletionNoticeFocusesItsInstance)
     tick({psLine(31, "claude")});
     ASSERT_TRUE(world.notifier->activation) << "the delegate sets the activation handler at launch";
     world.notifier->activation(31);
+    waitForFocus();
     EXPECT_EQ(focus->focused, QList<qint64>{31});
     EXPECT_TRUE(log.lines().contains(QStringLiteral("Error focusing instance: no window belongs to the process")));
 
@@ -500,7 +513,7 @@ TEST_F(AppDelegateTest, FocusInADetachedTmuxSessionSaysSo)
     ASSERT_GT(pane, 0);
 
     alerts->answer(0);
-    app->focusInstance(pane);
+    focusAndWait(pane);
     ::kill(pid_t(server), SIGTERM); // the private server ends its pane with it
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown.front().message, QStringLiteral("No terminal shows this instance"));
@@ -588,7 +601,7 @@ TEST_F(AppDelegateTest, FocusSaysWhatItCouldBringForward)
         alerts->shown.clear();
         focus->focused.clear();
         log.take();
-        app->focusInstance(4242); // the parent lookup finds no such process
+        focusAndWait(4242); // the parent lookup finds no such process
         EXPECT_EQ(tabCalls, 1);
         EXPECT_EQ(compositorCalls, 1);
         EXPECT_TRUE(log.lines().contains(c.log)) << log.lines().join(QLatin1Char('\n')).toStdString();
@@ -618,4 +631,82 @@ TEST_F(AppDelegateTest, FocusSaysWhatItCouldBringForward)
     }
     savedWayland.isNull() ? qunsetenv("WAYLAND_DISPLAY") : qputenv("WAYLAND_DISPLAY", savedWayland);
     savedDesktop.isNull() ? qunsetenv("XDG_CURRENT_DESKTOP") : qputenv("XDG_CURRENT_DESKTOP", savedDesktop);
+}
+
+namespace {
+
+// A step that takes as long as a hung outside program is allowed (its 3 s bound), and
+// counts its calls from the focus worker.
+class HangingStep final : public FocusStep
+{
+public:
+    HangingStep(int ms, std::atomic<int> *calls)
+        : m_ms(ms)
+        , m_calls(calls)
+    {
+    }
+    FocusStepResult focus(qint64, const FocusContext &) override
+    {
+        ++*m_calls;
+        QThread::msleep(m_ms);
+        return FocusStepResult::failed(QStringLiteral("the terminal did not answer within 3 s"));
+    }
+
+private:
+    int m_ms;
+    std::atomic<int> *m_calls;
+};
+
+} // namespace
+
+// Four tab steps that each hang up to their bound: the main thread, which serves the tray
+// and its menu, keeps serving events all along (a timer probe measures its longest
+// pause), and a second click meanwhile starts no second chain.
+TEST_F(AppDelegateTest, FocusStepsThatHangNeverHoldUpTheMainThread)
+{
+    std::atomic<int> tabCalls{0};
+    AppServices s = services();
+    s.terminalTabSteps = [&] {
+        std::vector<std::unique_ptr<FocusStep>> steps;
+        for (int i = 0; i < 4; ++i)
+            steps.push_back(std::make_unique<HangingStep>(3000, &tabCalls));
+        return steps;
+    };
+    s.compositorSteps = [] { return std::vector<std::unique_ptr<FocusStep>>{}; };
+    launch(std::move(s));
+    log.take();
+
+    QElapsedTimer sinceLast;
+    qint64 longestPause = 0;
+    QTimer probe;
+    probe.setInterval(20);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longestPause = std::max(longestPause, sinceLast.restart());
+    });
+    QElapsedTimer chain;
+    chain.start();
+    sinceLast.start();
+    probe.start();
+    app->focusInstance(4242);
+    EXPECT_TRUE(app->isFocusing());
+    QTest::qWait(500);
+    app->focusInstance(4242); // a second click while the first chain runs
+    waitForFocus();
+    probe.stop();
+    const qint64 took = chain.elapsed();
+
+    EXPECT_EQ(tabCalls.load(), 4) << "one chain, its four steps";
+    EXPECT_GE(took, 12000) << "the steps did hang";
+    // The chain took 12 s; the event loop never paused for more than a fraction of that.
+    EXPECT_LT(longestPause, 1000) << "the main thread paused " << longestPause << " ms";
+    std::printf("Longest pause of the main thread while the focus steps hung %lld ms: %lld ms\n",
+                static_cast<long long>(took), static_cast<long long>(longestPause));
+    const QStringList lines = log.lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("🎯 [Focus] PID 4242: another Focus Window is still under way; not started"))
+                  .size(),
+              1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("Error focusing instance: the terminal did not answer within 3 s")).size(), 4);
+    EXPECT_TRUE(lines.contains(QStringLiteral("🎯 [Focus] PID 4242: focus is not possible here")))
+        << lines.join('\n').toStdString();
 }
