@@ -384,7 +384,7 @@ TEST(UserPreferences, WhatAFullDiskRefusedIsSavedOnceSpaceReturns)
     });
     ::umount2(folder.constData(), MNT_DETACH);
     ASSERT_TRUE(reported.has_value());
-    ASSERT_EQ(reported->size(), 6) << reported->join('\n').toStdString();
+    ASSERT_EQ(reported->size(), 7) << reported->join('\n').toStdString();
     EXPECT_TRUE(reported->at(0).startsWith(QStringLiteral("⚠️ Preferences cannot be saved in ") + root.folder()))
         << reported->join('\n').toStdString();
     EXPECT_EQ(reported->mid(1).join('\n').toStdString(),

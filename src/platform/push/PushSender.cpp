@@ -565,9 +565,9 @@ private:
             return;
         }
         static const QRegularExpression slotPattern(QRegularExpression::anchoredPattern(QStringLiteral("s[0-9]")));
-        const QStringList slots = document.object().keys();
+        const QStringList names = document.object().keys();
         int others = 0;
-        for (const QString &slot : slots) {
+        for (const QString &slot : names) {
             if (!slotPattern.match(slot).hasMatch()) {
                 ++others;
                 continue;
