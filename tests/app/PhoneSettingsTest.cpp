@@ -160,7 +160,7 @@ TEST(PhoneSettings, ALookAlikeHostIsShownAndSavedInAscii)
     PhoneSettingsDialog dialog({}, PhoneAddress{}, PhoneAddress{});
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    typeInto(dialog.databaseField(), lookAlike);
+    dialog.databaseField()->setText(lookAlike); // typed keys are ASCII only in QTest
     QTest::mouseClick(dialog.saveButton(), Qt::LeftButton);
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.databaseField()->text(), ascii);
