@@ -5,7 +5,9 @@
 #
 # The server enforces the shipped rules (companion/database.rules.json) on REST and on
 # the websocket alike. VANTREL_TEST_DATABASE_RULES chooses others: "open" (everything
-# allowed, for tests of the client's protocol rather than of the mirror) or a file.
+# allowed, for tests of the client's protocol rather than of the mirror),
+# "loopback-push" (the shipped rules, with push endpoints on this machine allowed for
+# the stand-in push service) or a file.
 #
 # The command sees:
 #   VANTREL_TEST_DATABASE_URL   http://127.0.0.1:PORT, REST and the SDK's websocket alike
@@ -51,10 +53,22 @@ trap stop_server EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-rules_option=(--rules "$(cd "$companion/../.." && pwd)/companion/database.rules.json")
+shipped_rules="$(cd "$companion/../.." && pwd)/companion/database.rules.json"
+rules_option=(--rules "$shipped_rules")
 case "${VANTREL_TEST_DATABASE_RULES:-}" in
   "") ;;
   open) rules_option=() ;;
+  loopback-push)
+    # The shipped rules, except that a push endpoint may also be plain http to this
+    # machine, where the test's stand-in push service runs (the shipped rules refuse it).
+    node -e '
+      const fs = require("fs");
+      const rules = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+      const endpoint = rules.rules.users.$code.push.$id.endpoint;
+      endpoint[".validate"] += String.raw` || newData.isString() && newData.val().length <= 1000 && newData.val().matches(/^http:\/\/(localhost|127\.0\.0\.1|\[::1\]):[0-9]+\//)`;
+      fs.writeFileSync(process.argv[2], JSON.stringify(rules));
+    ' "$shipped_rules" "$workdir/rules.json"
+    rules_option=(--rules "$workdir/rules.json") ;;
   *) rules_option=(--rules "$VANTREL_TEST_DATABASE_RULES") ;;
 esac
 
