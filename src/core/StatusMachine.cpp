@@ -68,7 +68,8 @@ NotificationRequest finishedNotice(const QString &name, const FinishedTask &task
         body = QStringLiteral("“") + prompt + QStringLiteral("” — ")
             + (task.failed ? QStringLiteral("failed") : QStringLiteral("finished"));
         if (task.seconds)
-            body += QStringLiteral(" after ") + durationText(*task.seconds);
+            body += *task.seconds < 1.0 ? QStringLiteral(" after less than 1 s")
+                                        : QStringLiteral(" after ") + durationText(*task.seconds);
         if (task.folder)
             body += QStringLiteral(" in ") + noticeLine(*task.folder, kPromptLimit);
         body += QLatin1Char('.');
@@ -362,6 +363,8 @@ StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionStat
             + (failed ? QStringLiteral("turn ended on an API error") : QStringLiteral("turn finished"))
             + QStringLiteral(")"));
         out(QStringLiteral("  ✅ Conditions met: turn of ") + fixed1(ran) + QStringLiteral("s in the transcript"));
+        if (turn.prompt)
+            out(QStringLiteral("  📝 Task: “") + noticeLine(*turn.prompt, 80) + QStringLiteral("”"));
         StatusEffects::Finish finish;
         finish.task.seconds = ran;
         finish.task.folder = facts.folder;

@@ -432,6 +432,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_lastNotificationTime.remove(pid);
         m_taskNotified.remove(pid);
         waited = m_sessionFacts.take(pid).waitingFor.has_value();
+        m_taskTitles.remove(pid);
         reference = m_firebaseRef;
     }
     if (reference && m_services.database)
@@ -446,6 +447,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_lastSession.remove(pid);
     m_sessionGoneAt.remove(pid);
     m_permissionAsked.remove(pid);
+    m_ledgerKnown.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (waited && m_services.notifier)
         m_services.notifier->withdrawAboutInstance(pid); // nobody is left to answer it
@@ -501,6 +503,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     std::optional<TranscriptReading> transcript;
     if (session)
         transcript = m_services.sessions->readTurns(pid, *session);
+    // Once its transcript has been read, the session's turns alone end its tasks, also while
+    // the transcript is out of reach for a moment (a new one after /clear is being created).
+    if (transcript)
+        m_ledgerKnown.insert(pid);
+    else if (session && m_ledgerKnown.contains(pid))
+        transcript = TranscriptReading{};
     double activity = metrics.cpu;
     // The history of the session's time says nothing of its activity: a file that goes
     // while the instance runs must not finish it on the strength of those samples.
@@ -576,6 +584,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         if (timers.taskNotified)
             m_taskNotified.insert(pid, *timers.taskNotified);
         m_processes.insert(pid, record);
+        if (transcript && transcript->turnOpen && transcript->openPrompt && record.status == Status::Running)
+            m_taskTitles.insert(pid, noticeLine(*transcript->openPrompt, 80));
+        else if (!effects.finishes.isEmpty() && effects.finishes.last().task.prompt)
+            m_taskTitles.insert(pid, noticeLine(*effects.finishes.last().task.prompt, 80));
+        else if (record.status == Status::Idle || !session)
+            m_taskTitles.remove(pid);
         factsBefore = m_sessionFacts.value(pid);
         if (session)
             m_sessionFacts.insert(pid, facts);
@@ -865,6 +879,7 @@ void VantrelMonitor::syncToFirebase()
     QHash<qint64, WallTime> changed;
     QHash<qint64, WallTime> running;
     QHash<qint64, SessionFacts> facts;
+    QHash<qint64, QString> tasks;
     bool replace = false;
     {
         // One consistent copy; no guard is held while documents go to the client.
@@ -875,6 +890,7 @@ void VantrelMonitor::syncToFirebase()
             changed = m_statusChangeTime;
             running = m_runningStartTime;
             facts = m_sessionFacts;
+            tasks = m_taskTitles;
             replace = std::exchange(m_replaceOnNextSync, false);
         }
     }
@@ -901,6 +917,9 @@ void VantrelMonitor::syncToFirebase()
         extras.waitingFor = known.waitingFor;
         extras.folder = known.folder;
         extras.customName = m_services.preferences->string(PreferenceKey::instanceName(pid));
+        // A prompt may be private: it goes to the database only when the user said so.
+        if (tasks.contains(pid) && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles))
+            extras.task = tasks.value(pid);
         // The stretch a reader times: the one running now, or the one that has just finished.
         if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
             extras.runningSince = *runningAt;

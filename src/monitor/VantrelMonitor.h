@@ -174,6 +174,7 @@ private:
     QHash<qint64, WallTime> m_lastNotificationTime;
     QHash<qint64, bool> m_taskNotified;
     QHash<qint64, SessionFacts> m_sessionFacts;
+    QHash<qint64, QString> m_taskTitles; // the prompt of the running or just finished task
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.
@@ -182,6 +183,7 @@ private:
     QHash<qint64, SessionState> m_lastSession;
     QHash<qint64, WallTime> m_sessionGoneAt; // when a working session's file went
     QSet<qint64> m_permissionAsked;          // a permission prompt came up in the current task
+    QSet<qint64> m_ledgerKnown;              // whose transcript has been read
 };
 
 } // namespace vantrel

@@ -291,3 +291,89 @@ TEST_F(RealClaude, APermissionPromptNeedsYouOnceUntilAnswered)
     EXPECT_GE(finished.first().at, turnEnd);
     EXPECT_EQ(events(sessionWatcher, QStringLiteral("🙋 [Notification] PID %1 needs you"), pid).size(), 1);
 }
+
+// The ledger of a real session's turns through the session path: a background shell's
+// launching turn and the turn after it, ten turns back to back, Escape, a refused permission,
+// /rename and /clear. One "done" for each turn that ran, none for the rest, each named by its
+// prompt.
+TEST_F(RealClaude, EveryTurnOfASessionFinishesOnceAndByName)
+{
+    ClaudeSessions::Options options;
+    options.skipPermissions = false; // so that the CLI asks, and can be refused
+    const QString name = QStringLiteral("ledger");
+    const qint64 pid = startSession(name, options);
+    ASSERT_GT(pid, 0);
+    pump(4000);
+    const auto doneCount = [&](qint64 since) { return int(done(sessionWatcher, pid, since).size()); };
+    const auto tasks = [&](qint64 since) {
+        QStringList named; // one session only here, so every task line is its
+        for (int i = 0; i < sessionWatcher.lines().size(); ++i) {
+            if (sessionWatcher.arrival(i) >= since && sessionWatcher.lines().at(i).startsWith(QStringLiteral("  📝 Task: “")))
+                named.append(sessionWatcher.lines().at(i));
+        }
+        return named;
+    };
+    const auto runTurn = [&](const QString &prompt) {
+        const int before = int(api.turnEnds().size());
+        EXPECT_TRUE(sessions->prompt(name, prompt));
+        return waitForTurnEnd(before, 60000);
+    };
+
+    // A background shell outlives its launching turn; the next turn runs beside it.
+    qint64 from = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_GT(runTurn(QStringLiteral("@background 90")), 0);
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 1) << sessionWatcher.lines().join('\n').toStdString();
+    ASSERT_GT(runTurn(QStringLiteral("@sleep 2")), 0);
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 2);
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@background 90”")));
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 2”")));
+
+    // Ten turns, each prompt sent as soon as the turn before has ended.
+    from = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 1; i <= 10; ++i)
+        ASSERT_GT(runTurn(QStringLiteral("@sleep 1 #%1").arg(i)), 0) << i;
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 10) << sessionWatcher.lines().join('\n').toStdString();
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 1 #%1”").arg(i))) << i;
+
+    // Escape while a tool runs, and a permission refused: the user was there, no notice.
+    from = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("@sleep 30")));
+    ASSERT_GE(sessionWatcher.waitForLine(
+                  [&](const QString &line) { return line.startsWith(QStringLiteral("📊 Process %1 → RUNNING").arg(pid)); },
+                  20000),
+              0);
+    pump(3000);
+    ASSERT_TRUE(sessions->keys(name, QStringLiteral("Escape")));
+    ASSERT_GE(sessionWatcher.waitForLine(QStringLiteral("⏸️ Process %1 → IDLE (interrupted by the user)").arg(pid), 20000), 0)
+        << sessionWatcher.lines().join('\n').toStdString();
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("@ask")));
+    ASSERT_GE(sessionWatcher.waitForLine(
+                  [&](const QString &line) {
+                      return line.startsWith(QStringLiteral("🙋 [Notification] PID %1 needs you: permission prompt").arg(pid));
+                  },
+                  30000),
+              0);
+    ASSERT_TRUE(sessions->keys(name, QStringLiteral("3"))); // "No"
+    EXPECT_GE(sessionWatcher.waitForLine(
+                  QStringLiteral("⏸️ Process %1 → IDLE (a permission refused by the user)").arg(pid), 20000),
+              0)
+        << sessionWatcher.lines().join('\n').toStdString();
+
+    // The CLI's own commands run no turn.
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("/rename ledger test")));
+    pump(4000);
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("/clear")));
+    pump(6000);
+    EXPECT_EQ(doneCount(from), 0) << sessionWatcher.lines().join('\n').toStdString();
+
+    // A session of its own after /clear: its turns are followed too.
+    from = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_GT(runTurn(QStringLiteral("after the clear")), 0);
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 1);
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “after the clear”")));
+}

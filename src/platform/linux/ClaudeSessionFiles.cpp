@@ -246,6 +246,8 @@ public:
         reading.turns = std::move(transcript.pending);
         transcript.pending.clear();
         reading.turnOpen = transcript.ledger && transcript.ledger->turnOpen();
+        if (transcript.ledger)
+            reading.openPrompt = transcript.ledger->openPrompt();
         return reading;
     }
 
