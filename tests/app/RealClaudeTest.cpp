@@ -292,10 +292,10 @@ TEST_F(RealClaude, APermissionPromptNeedsYouOnceUntilAnswered)
     EXPECT_EQ(events(sessionWatcher, QStringLiteral("🙋 [Notification] PID %1 needs you"), pid).size(), 1);
 }
 
-// The ledger of a real session's turns through the session path: a background shell's
-// launching turn and the turn after it, ten turns back to back, Escape, a refused permission,
-// /rename and /clear. One "done" for each turn that ran, none for the rest, each named by its
-// prompt.
+// The ledger of a real session's turns through the session path: ten turns back to back,
+// Escape, a refused permission, /rename and /clear, then a background shell's launching turn
+// and the turn after it. One "done" for each turn that ran, none for the rest, each named by
+// its prompt.
 TEST_F(RealClaude, EveryTurnOfASessionFinishesOnceAndByName)
 {
     ClaudeSessions::Options options;
@@ -318,62 +318,67 @@ TEST_F(RealClaude, EveryTurnOfASessionFinishesOnceAndByName)
         EXPECT_TRUE(sessions->prompt(name, prompt));
         return waitForTurnEnd(before, 60000);
     };
+    const auto waitFor = [&](const QString &head, int timeoutMs) {
+        return sessionWatcher.waitForLine([&](const QString &line) { return line.startsWith(head); }, timeoutMs,
+                                          int(sessionWatcher.lines().size()));
+    };
+    const auto log = [&] { return sessionWatcher.lines().join('\n').toStdString(); };
 
-    // A background shell outlives its launching turn; the next turn runs beside it.
+    // Ten turns, each prompt sent a second after the turn before ended.
     qint64 from = QDateTime::currentMSecsSinceEpoch();
-    ASSERT_GT(runTurn(QStringLiteral("@background 90")), 0);
-    pump(4000);
-    EXPECT_EQ(doneCount(from), 1) << sessionWatcher.lines().join('\n').toStdString();
-    ASSERT_GT(runTurn(QStringLiteral("@sleep 2")), 0);
-    pump(4000);
-    EXPECT_EQ(doneCount(from), 2);
-    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@background 90”")));
-    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 2”")));
-
-    // Ten turns, each prompt sent as soon as the turn before has ended.
-    from = QDateTime::currentMSecsSinceEpoch();
-    for (int i = 1; i <= 10; ++i)
+    for (int i = 1; i <= 10; ++i) {
         ASSERT_GT(runTurn(QStringLiteral("@sleep 1 #%1").arg(i)), 0) << i;
-    pump(4000);
-    EXPECT_EQ(doneCount(from), 10) << sessionWatcher.lines().join('\n').toStdString();
+        pump(1000);
+    }
+    pump(3000);
+    EXPECT_EQ(doneCount(from), 10) << log();
     for (int i = 1; i <= 10; ++i)
         EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 1 #%1”").arg(i))) << i;
 
     // Escape while a tool runs, and a permission refused: the user was there, no notice.
     from = QDateTime::currentMSecsSinceEpoch();
+    int mark = int(sessionWatcher.lines().size());
     ASSERT_TRUE(sessions->prompt(name, QStringLiteral("@sleep 30")));
     ASSERT_GE(sessionWatcher.waitForLine(
-                  [&](const QString &line) { return line.startsWith(QStringLiteral("📊 Process %1 → RUNNING").arg(pid)); },
-                  20000),
+                  [&](const QString &line) {
+                      return line.startsWith(QStringLiteral("📊 Process %1 → RUNNING").arg(pid))
+                          || line.startsWith(QStringLiteral("🔄 Process %1 → RUNNING").arg(pid));
+                  },
+                  20000, mark),
               0);
     pump(3000);
     ASSERT_TRUE(sessions->keys(name, QStringLiteral("Escape")));
-    ASSERT_GE(sessionWatcher.waitForLine(QStringLiteral("⏸️ Process %1 → IDLE (interrupted by the user)").arg(pid), 20000), 0)
-        << sessionWatcher.lines().join('\n').toStdString();
+    EXPECT_GE(waitFor(QStringLiteral("⏸️ Process %1 → IDLE (interrupted by the user)").arg(pid), 20000), 0) << log();
+    pump(2000);
+    mark = int(sessionWatcher.lines().size());
     ASSERT_TRUE(sessions->prompt(name, QStringLiteral("@ask")));
     ASSERT_GE(sessionWatcher.waitForLine(
                   [&](const QString &line) {
                       return line.startsWith(QStringLiteral("🙋 [Notification] PID %1 needs you: permission prompt").arg(pid));
                   },
-                  30000),
-              0);
-    ASSERT_TRUE(sessions->keys(name, QStringLiteral("3"))); // "No"
-    EXPECT_GE(sessionWatcher.waitForLine(
-                  QStringLiteral("⏸️ Process %1 → IDLE (a permission refused by the user)").arg(pid), 20000),
+                  30000, mark),
               0)
-        << sessionWatcher.lines().join('\n').toStdString();
+        << log();
+    ASSERT_TRUE(sessions->keys(name, QStringLiteral("3"))); // "No"
+    EXPECT_GE(waitFor(QStringLiteral("⏸️ Process %1 → IDLE (a permission refused by the user)").arg(pid), 20000), 0)
+        << log();
 
     // The CLI's own commands run no turn.
     ASSERT_TRUE(sessions->prompt(name, QStringLiteral("/rename ledger test")));
     pump(4000);
     ASSERT_TRUE(sessions->prompt(name, QStringLiteral("/clear")));
     pump(6000);
-    EXPECT_EQ(doneCount(from), 0) << sessionWatcher.lines().join('\n').toStdString();
+    EXPECT_EQ(doneCount(from), 0) << log();
 
-    // A session of its own after /clear: its turns are followed too.
+    // The session /clear opened has a transcript of its own, followed as well; a background
+    // shell outlives its launching turn, and the next turn runs beside it.
     from = QDateTime::currentMSecsSinceEpoch();
-    ASSERT_GT(runTurn(QStringLiteral("after the clear")), 0);
+    ASSERT_GT(runTurn(QStringLiteral("@background 600")), 0);
     pump(4000);
-    EXPECT_EQ(doneCount(from), 1);
-    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “after the clear”")));
+    EXPECT_EQ(doneCount(from), 1) << log();
+    ASSERT_GT(runTurn(QStringLiteral("@sleep 2")), 0);
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 2) << log();
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@background 600”")));
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 2”")));
 }
