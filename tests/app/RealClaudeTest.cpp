@@ -225,7 +225,8 @@ TEST_F(RealClaude, TwoSessionsAtOnceOneStartedThroughAShell)
 
     for (ProgramRunner *watcher : watchers()) {
         for (qint64 pid : {first, second}) {
-            EXPECT_FALSE(running(*watcher, pid, promptedAt).isEmpty()) << pid;
+            EXPECT_FALSE(running(*watcher, pid, promptedAt).isEmpty())
+                << pid << (watcher == &sessionWatcher ? " session status" : " fallback");
             const QList<Event> finished = done(*watcher, pid, promptedAt);
             ASSERT_EQ(finished.size(), 1) << pid << "\n" << watcher->lines().join('\n').toStdString();
             EXPECT_GE(finished.first().at, firstEnd) << pid;

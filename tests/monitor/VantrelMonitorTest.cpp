@@ -701,6 +701,7 @@ TEST_F(SessionMonitorTest, EachTurnFinishesOnceHoweverCloseTogether)
         sessions->endTurn(30, turn(QStringLiteral("task %1").arg(i), 3000));
     lines += tick(snapshot());
     EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    EXPECT_EQ(world.database->calls.back().document.value(QStringLiteral("task")).toString(), QStringLiteral("task 3"));
     world.preferences->setBoolean(PreferenceKey::ShareTaskTitles, false);
     sessions->endTurn(30, turn(QStringLiteral("task 4"), 3000));
     sessions->endTurn(30, turn(QStringLiteral("task 5 with --api-key=sk-ant-api03-secretsecret\nand a second line"), 61000));
@@ -712,6 +713,7 @@ TEST_F(SessionMonitorTest, EachTurnFinishesOnceHoweverCloseTogether)
     sessions->setState(30, state);
     lines += tick(snapshot());
 
+    EXPECT_FALSE(world.database->calls.back().document.contains(QStringLiteral("task"))); // not shared
     EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 5);
     ASSERT_EQ(world.notifier->sent.size(), 5);
     for (int i = 0; i < 4; ++i) {
