@@ -272,6 +272,14 @@ private:
     static std::optional<bool> readOn(const QByteArray &folder, const SessionState &state, Transcript &transcript)
     {
         const QByteArray fileName = transcript.sessionId.toUtf8() + ".jsonl";
+        if (transcript.ledger && !transcript.slug.isEmpty()) {
+            // Most ticks: one lstat says it has not grown, and nothing is opened.
+            struct stat info{};
+            const QByteArray path = folder + "/projects/" + transcript.slug + "/" + fileName;
+            if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == transcript.device
+                && info.st_ino == transcript.inode && info.st_size == transcript.offset)
+                return false;
+        }
         const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd < 0)
             return std::nullopt;
