@@ -69,6 +69,7 @@ export function instanceRows(instances, nowMs) {
       name: text(doc.customName) ?? text(doc.name) ?? `PID ${key}`,
       folder: text(doc.folder),
       waitingFor: text(doc.waitingFor),
+      task: text(doc.task),
       status,
       statusLabel: STATUS_LABEL[status],
       cpu: formatCpu(doc.cpu),

@@ -616,6 +616,7 @@ function instanceCard(code, row, stale) {
       waiting ? el('span', { class: 'status needs-you' }, 'Needs you')
         : el('span', { class: `status ${row.status}` }, row.statusLabel)),
     waiting ? el('p', { class: 'needs-you-reason', role: 'status' }, `Needs you: ${row.waitingFor}`) : null,
+    row.task ? el('p', { class: 'instance-task', title: 'Task' }, row.task) : null,
     el('div', { class: 'instance-facts' },
       el('span', { title: 'CPU' }, el('span', { class: 'fact-label' }, 'CPU '), row.cpu),
       el('span', { title: 'Memory' }, el('span', { class: 'fact-label' }, 'Mem '), row.memory),

@@ -81,7 +81,10 @@ function noticeFor(data) {
   if (Number.isFinite(payload.at)) options.timestamp = payload.at;
   if (state === 'done') {
     const ran = Number.isFinite(payload.seconds) && payload.seconds >= 0 ? ` after ${runTime(payload.seconds)}` : '';
-    return { title: `${name} is done`, options: { ...options, body: `Finished${ran}${where}${on}` } };
+    // The task's prompt comes only from a machine whose user shares task titles.
+    const task = text(payload.task) ? `“${payload.task}” — ` : '';
+    const verb = payload.failed === true ? 'Failed' : 'Finished';
+    return { title: `${name} is done`, options: { ...options, body: `${task}${task ? verb.toLowerCase() : verb}${ran}${where}${on}` } };
   }
   return { title: `${name} needs you`, options: { ...options, body: `${text(payload.waitingFor) ?? 'Waiting for you'}${where}${on}` } };
 }

@@ -615,7 +615,8 @@ void AppDelegate::showPhoneSettings()
         return;
     const Preferences &preferences = *m_services.preferences;
     const PhoneSettings current{preferences.string(PreferenceKey::DatabaseUrl).value_or(QString()),
-                                preferences.string(PreferenceKey::CompanionUrl).value_or(QString()), std::nullopt};
+                                preferences.string(PreferenceKey::CompanionUrl).value_or(QString()), std::nullopt,
+                                preferences.boolean(PreferenceKey::ShareTaskTitles)};
     PhoneSettingsDialog dialog(current, databaseAddressDefault(), companionAddressDefault(),
                                preferences.string(PreferenceKey::PushKey).value_or(QString()));
     // Ticks go on while it is open; only the main thread waits for the user.
@@ -634,6 +635,10 @@ void AppDelegate::applyPhoneSettings(const PhoneSettings &settings)
         else
             preferences.setString(key, value);
     }
+    if (settings.shareTaskTitles)
+        preferences.setBoolean(PreferenceKey::ShareTaskTitles, true);
+    else
+        preferences.remove(PreferenceKey::ShareTaskTitles);
     if (settings.pushKey) {
         if (settings.pushKey->trimmed().isEmpty())
             preferences.remove(PreferenceKey::PushKey);

@@ -109,6 +109,11 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
     connect(m_database, &QLineEdit::textChanged, this, [this] { showPushStatus(); });
     m_storedPublicKey = pushPublicKey(storedPushKey);
     showPushStatus();
+    m_shareTaskTitles = new QCheckBox(QStringLiteral("Share task titles"), this);
+    m_shareTaskTitles->setObjectName(QStringLiteral("shareTaskTitles"));
+    m_shareTaskTitles->setToolTip(QStringLiteral("The phone shows what each task was asked (its prompt's first line)"));
+    m_shareTaskTitles->setChecked(current.shareTaskTitles);
+    form->addRow(QString(), m_shareTaskTitles);
     layout->addLayout(form);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -143,7 +148,8 @@ void PhoneSettingsDialog::showPushStatus()
 
 PhoneSettings PhoneSettingsDialog::settings() const
 {
-    PhoneSettings values{m_database->text().trimmed(), m_companion->text().trimmed(), std::nullopt};
+    PhoneSettings values{m_database->text().trimmed(), m_companion->text().trimmed(), std::nullopt,
+                         m_shareTaskTitles->isChecked()};
     const QString typed = m_pushKey->text().trimmed();
     if (!typed.isEmpty())
         values.pushKey = typed;

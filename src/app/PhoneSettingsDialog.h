@@ -2,6 +2,7 @@
 
 #include "PhoneAddresses.h"
 
+#include <QCheckBox>
 #include <QDialog>
 
 #include <optional>
@@ -21,6 +22,8 @@ struct PhoneSettings
     // The VAPID private key for phone alerts: nullopt keeps the stored one, empty
     // removes it. The dialog never shows a stored key back.
     std::optional<QString> pushKey = std::nullopt;
+    // Whether the phone document and alerts carry what the user asked (prompts can be private).
+    bool shareTaskTitles = false;
 };
 
 // Settings → Phone…: the database the instances are mirrored to and the web
@@ -46,6 +49,7 @@ public:
     QLineEdit *pushKeyField() const { return m_pushKey; }     // object name "pushKey"
     QPushButton *removeKeyButton() const { return m_removeKey; } // object name "removePushKey"
     QLabel *pushStatus() const { return m_pushStatus; }       // object name "pushStatus"
+    QCheckBox *shareTaskTitlesBox() const { return m_shareTaskTitles; } // object name "shareTaskTitles"
 
 public slots:
     void accept() override;
@@ -66,6 +70,7 @@ private:
     bool m_removeStored = false;
     QString m_storedPublicKey;
     QPushButton *m_save = nullptr;
+    QCheckBox *m_shareTaskTitles = nullptr;
 };
 
 } // namespace vantrel

@@ -79,6 +79,7 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
     text("waitingFor", extras.waitingFor);
     text("folder", extras.folder);
     text("customName", extras.customName);
+    text("task", extras.task);
     if (extras.runningSince)
         document.insert(QStringLiteral("runningSince"), QJsonValue(toEpochMilliseconds(*extras.runningSince)));
     return document;

@@ -27,6 +27,9 @@ struct InstanceDocumentExtras
     std::optional<QString> folder;
     std::optional<QString> customName;
     std::optional<WallTime> runningSince;
+    // What the user asked of the running or just finished task; only where the user shares
+    // task titles (Settings → Phone…).
+    std::optional<QString> task;
 };
 
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,

@@ -77,11 +77,18 @@ std::optional<SessionState> parseSessionFile(const QByteArray &bytes, qint64 pid
         state.activity = SessionState::Activity::Busy;
     else if (*status == QLatin1String("waiting"))
         state.activity = SessionState::Activity::Waiting;
+    else if (*status == QLatin1String("shell"))
+        state.activity = SessionState::Activity::Shell;
     else
-        return std::nullopt;
+        state.activity = SessionState::Activity::Other; // a newer CLI's: no change
     state.status = *status;
-    if (state.activity == SessionState::Activity::Waiting)
+    if (state.activity == SessionState::Activity::Waiting) {
         state.waitingFor = text(object, "waitingFor");
+        // A dialog the user opened (/cost, /config) waits on nobody but the user at the
+        // terminal already: no need of them, and no end of a task either.
+        if (state.waitingFor == QStringLiteral("dialog open"))
+            state.activity = SessionState::Activity::Other;
+    }
     if (const std::optional<double> updated = whole(object, "statusUpdatedAt"))
         state.updatedAtMs = qint64(*updated);
     state.cwd = text(object, "cwd");

@@ -40,6 +40,46 @@ QString completionMessage(std::optional<double> ranSeconds, const std::optional<
     return message + QStringLiteral(".");
 }
 
+QString noticeLine(const QString &text, int limit)
+{
+    QString line = text.trimmed().section(QLatin1Char('\n'), 0, 0);
+    line = writtenText(line);
+    for (QChar &c : line) {
+        // Escape sequences, carriage returns, tabs: nothing steers the reader's screen.
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    line = line.simplified();
+    if (line.size() > limit)
+        line = line.left(limit - 1).trimmed() + QStringLiteral("…");
+    return line;
+}
+
+NotificationRequest finishedNotice(const QString &name, const FinishedTask &task)
+{
+    constexpr int kPromptLimit = 80;
+    constexpr int kAnswerLimit = 120;
+    const QString title = withoutInvisibleControls(name) + (task.failed ? QStringLiteral(" failed") : QStringLiteral(" finished"));
+    const QString prompt = task.prompt ? noticeLine(*task.prompt, kPromptLimit) : QString();
+    QString body;
+    if (prompt.isEmpty()) {
+        body = completionMessage(task.seconds, task.folder);
+    } else {
+        body = QStringLiteral("“") + prompt + QStringLiteral("” — ")
+            + (task.failed ? QStringLiteral("failed") : QStringLiteral("finished"));
+        if (task.seconds)
+            body += *task.seconds < 1.0 ? QStringLiteral(" after less than 1 s")
+                                        : QStringLiteral(" after ") + durationText(*task.seconds);
+        if (task.folder)
+            body += QStringLiteral(" in ") + noticeLine(*task.folder, kPromptLimit);
+        body += QLatin1Char('.');
+    }
+    const QString answer = task.lastLine ? noticeLine(*task.lastLine, kAnswerLimit) : QString();
+    if (!answer.isEmpty())
+        body += QLatin1Char('\n') + answer;
+    return NotificationRequest{title, body};
+}
+
 NotificationRequest needsYouNotice(const QString &name, const SessionFacts &facts)
 {
     QString body = capitalized(facts.waitingFor.value_or(QStringLiteral("input")).left(1))
@@ -51,7 +91,8 @@ NotificationRequest needsYouNotice(const QString &name, const SessionFacts &fact
 
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
                                         const NotificationSettings &settings, const LineSink &out,
-                                        const SessionFacts &facts, bool sessionReported)
+                                        const SessionFacts &facts, bool sessionReported,
+                                        const std::optional<FinishedTask> &task)
 {
     const double elapsed = now - timers.lastNotificationTime.value_or(0.0);
     const bool enabled = settings.enabled;
@@ -74,8 +115,11 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
         std::optional<double> ran;
         if (timers.runningStartTime)
             ran = now - *timers.runningStartTime;
-        decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
-                                                    completionMessage(ran, facts.folder)};
+        if (task)
+            decision.notification = finishedNotice(name, *task);
+        else
+            decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
+                                                        completionMessage(ran, facts.folder)};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;
         return decision;
@@ -261,6 +305,94 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
         return effects;
     }
 
+    return effects;
+}
+
+StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionState &session,
+                            const QVector<TurnEvent> &turns, bool turnOpen, bool permissionAsked, WallTime now,
+                            InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out)
+{
+    const QString id = pidText(pid);
+    const SessionFacts facts = sessionFactsOf(session);
+    StatusEffects effects;
+    if (record.status != Status::Idle && record.status != Status::Running && record.status != Status::Done)
+        return effects; // a forced status outside the three values is left alone
+
+    out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in ") + record.status.toUpper()
+        + QStringLiteral(" - Session: ") + session.status + QStringLiteral(", turn ")
+        + (turnOpen ? QStringLiteral("open") : QStringLiteral("closed")) + QStringLiteral(", turns ended: ")
+        + QString::number(turns.size()));
+    const auto beginTask = [&](const QString &why) {
+        const bool restarted = record.status == Status::Done;
+        record.status = Status::Running;
+        timers.statusChangeTime = now;
+        timers.runningStartTime = now;
+        timers.taskNotified = false;
+        out((restarted ? QStringLiteral("🔄 Process ") : QStringLiteral("📊 Process ")) + id
+            + (restarted ? QStringLiteral(" → RUNNING (restarted, ") : QStringLiteral(" → RUNNING ("))
+            + why + QStringLiteral(")"));
+    };
+    const auto endQuietly = [&](const QString &why) {
+        record.status = Status::Idle;
+        timers.statusChangeTime = now;
+        timers.taskNotified = false;
+        out(QStringLiteral("⏸️ Process ") + id + QStringLiteral(" → IDLE (") + why + QStringLiteral(")"));
+    };
+
+    for (const TurnEvent &turn : turns) {
+        // A turn shorter than a tick, or one of several that ended since the last: its task
+        // begins here, so that it ends like any other.
+        if (record.status != Status::Running)
+            beginTask(QStringLiteral("session: a turn ran"));
+        const double ran = turn.durationMs ? double(*turn.durationMs) / 1000.0
+                                           : now - timers.runningStartTime.value_or(now);
+        if (turn.origin == TurnEvent::Origin::Command) {
+            endQuietly(QStringLiteral("the user's own command, no task"));
+            continue;
+        }
+        if (turn.ending == TurnEvent::Ending::Interrupted || turn.ending == TurnEvent::Ending::Refused) {
+            const bool refused = turn.ending == TurnEvent::Ending::Refused && permissionAsked;
+            endQuietly(refused ? QStringLiteral("a permission refused by the user")
+                               : QStringLiteral("interrupted by the user"));
+            continue;
+        }
+        const bool failed = turn.ending == TurnEvent::Ending::ApiError;
+        record.status = Status::Done;
+        timers.statusChangeTime = now;
+        out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
+            + (failed ? QStringLiteral("turn ended on an API error") : QStringLiteral("turn finished"))
+            + QStringLiteral(")"));
+        out(QStringLiteral("  ✅ Conditions met: turn of ") + fixed1(ran) + QStringLiteral("s in the transcript"));
+        if (turn.prompt)
+            out(QStringLiteral("  📝 Task: “") + noticeLine(*turn.prompt, 80) + QStringLiteral("”"));
+        StatusEffects::Finish finish;
+        finish.task.seconds = ran;
+        finish.task.folder = facts.folder;
+        finish.task.prompt = turn.prompt;
+        finish.task.lastLine = turn.lastLine;
+        finish.task.failed = failed;
+        finish.notification =
+            decideNotification(pid, record, now, timers, settings(), out, facts, true, finish.task).notification;
+        effects.finishes.append(finish);
+        out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+        effects.scheduleReturnToIdle = true;
+    }
+
+    const bool busy = session.activity == SessionState::Activity::Busy;
+    const bool waiting = session.activity == SessionState::Activity::Waiting;
+    // The state file may still say busy a moment after the turn it speaks of has ended; a
+    // new turn shows in the transcript.
+    const bool working = turnOpen || waiting || (busy && turns.isEmpty());
+    if (working && record.status != Status::Running) {
+        beginTask(QStringLiteral("session: ") + session.status);
+    } else if (!working && record.status == Status::Running && turns.isEmpty()) {
+        // Busy for a moment with no turn behind it: a command of the CLI's own (/rename).
+        endQuietly(QStringLiteral("no turn ran"));
+    } else if (turns.isEmpty()) {
+        out(record.status == Status::Running ? QStringLiteral("  ⚡ Session still working, staying in RUNNING")
+            : record.status == Status::Done  ? QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE")
+                                             : QStringLiteral("  ⏸️ Staying in IDLE - no turn open"));
+    }
     return effects;
 }
 

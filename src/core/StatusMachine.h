@@ -3,6 +3,7 @@
 #include "ClaudeProcess.h"
 #include "SessionFacts.h"
 #include "SessionFile.h"
+#include "TranscriptLedger.h"
 
 #include <QString>
 #include <QVector>
@@ -46,6 +47,28 @@ struct NotificationRequest
     QString message;
 };
 
+// What a finished task was, as far as it is known: the source of every channel's notice.
+struct FinishedTask
+{
+    std::optional<double> seconds;     // how long it ran
+    std::optional<QString> folder;     // the last part of its working folder
+    std::optional<QString> prompt;     // what the user asked (outside text: made safe by the notice)
+    std::optional<QString> lastLine;   // the answer's last line (the same)
+    bool failed = false;               // it ended on an error of the model's API
+};
+
+// The notice of a finished task, one text for every channel (desktop, phone, others):
+// title "<name> finished" ("<name> failed" after an API error); body the prompt's first line,
+// cut to about 80 characters, then how long and where ("“fix the login bug” — finished after
+// 4 min 12 s in api."), and the answer's last line on a line of its own where it is known.
+// Without a prompt the body is completionMessage's. Every outside text goes through
+// writtenText and loses its control characters.
+NotificationRequest finishedNotice(const QString &name, const FinishedTask &task);
+
+// The first line of outside text, made safe and cut to `limit` characters (an ellipsis
+// marks the cut).
+QString noticeLine(const QString &text, int limit);
+
 struct NotificationDecision
 {
     std::optional<NotificationRequest> notification;
@@ -55,9 +78,11 @@ struct NotificationDecision
 // The notice names the folder in `facts` and says how long the running stretch took.
 // A finish the session itself reported (`sessionReported`) is certain and never held
 // back by the 60 s cool-down, which is there for the CPU fallback's guesses.
+// `task`, when given, is what the session's transcript told of the task that finished.
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
                                         const NotificationSettings &settings, const LineSink &out,
-                                        const SessionFacts &facts = {}, bool sessionReported = false);
+                                        const SessionFacts &facts = {}, bool sessionReported = false,
+                                        const std::optional<FinishedTask> &task = std::nullopt);
 
 // The completion notice's body: "Claude instance has completed execution — finished
 // after 4 min 12 s in api." (the parts that are known).
@@ -70,6 +95,14 @@ struct StatusEffects
 {
     std::optional<NotificationRequest> notification;
     bool scheduleReturnToIdle = false; // after the automatic-return delay
+    // Every task the session's transcript saw finish in this evaluation, oldest first
+    // (back-to-back turns end several in one tick), each with its notice when one goes out.
+    struct Finish
+    {
+        FinishedTask task;
+        std::optional<NotificationRequest> notification;
+    };
+    QVector<Finish> finishes;
 };
 
 constexpr double kReturnToIdleDelaySeconds = 5.0;
@@ -87,5 +120,22 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
 StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const SessionState &session, WallTime now,
                                     InstanceTimers &timers, const NotificationSettingsSource &settings,
                                     const LineSink &out);
+
+} // namespace vantrel
+
+namespace vantrel {
+
+// One evaluation from the session's state and the ledger of its turns (its transcript):
+// each turn that ended is one end of a task, however close together. A finished turn (or one
+// ended by an API error) is "done", announced with its prompt, its duration and the answer's
+// last line; a turn the user interrupted, or stopped by refusing a permission, and a turn of
+// the user's own `!` command end the task without a notice ("idle": the user was at the
+// terminal). "Running" while the session is busy, waits for its user or has a turn open; a
+// background shell alone is no work. A running stretch with no turn behind it (/rename) ends
+// without a trace. `permissionAsked`: the session waited at a permission prompt during the
+// task, which tells a refusal from an interrupt.
+StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionState &session,
+                            const QVector<TurnEvent> &turns, bool turnOpen, bool permissionAsked, WallTime now,
+                            InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out);
 
 } // namespace vantrel

@@ -31,6 +31,8 @@ namespace vantrel {
 namespace {
 
 constexpr double kDoneGraceSeconds = 30.0;
+// How long a session file that went while its session worked is taken to say what it said last.
+constexpr double kSessionGoneGraceSeconds = 10.0;
 
 // The list of replaced codes whose branch is still to be deleted is edited from the
 // main thread and the database client's: one edit at a time.
@@ -430,6 +432,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_lastNotificationTime.remove(pid);
         m_taskNotified.remove(pid);
         waited = m_sessionFacts.take(pid).waitingFor.has_value();
+        m_taskTitles.remove(pid);
         reference = m_firebaseRef;
     }
     if (reference && m_services.database)
@@ -442,6 +445,9 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_outputActivity.remove(pid);
     m_sessionSourced.remove(pid);
     m_lastSession.remove(pid);
+    m_sessionGoneAt.remove(pid);
+    m_permissionAsked.remove(pid);
+    m_ledgerKnown.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (waited && m_services.notifier)
         m_services.notifier->withdrawAboutInstance(pid); // nobody is left to answer it
@@ -464,23 +470,59 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     std::optional<SessionState> session;
     if (m_services.sessions && startTime)
         session = m_services.sessions->read(pid, *startTime);
+    const WallTime now = m_services.clock->now();
+    const auto last = m_lastSession.constFind(pid);
+    if (session && session->activity == SessionState::Activity::Other) {
+        // A status this program does not know, or a dialog the user opened: no change.
+        session->activity = last != m_lastSession.constEnd() ? last->activity : SessionState::Activity::Idle;
+        session->waitingFor = last != m_lastSession.constEnd() ? last->waitingFor : std::nullopt;
+    }
+    if (!session && last != m_lastSession.constEnd()) {
+        // The file may go for a moment while the session works (rewritten, a disk hiccup):
+        // its last state holds for a while before the fallback takes over.
+        bool working;
+        {
+            QMutexLocker lock(&m_mutex);
+            working = m_processes.value(pid).status == Status::Running;
+        }
+        if (working) {
+            const auto gone = m_sessionGoneAt.constFind(pid);
+            if (gone == m_sessionGoneAt.constEnd()) {
+                m_sessionGoneAt.insert(pid, now);
+                logLine(QStringLiteral("🔵 [Monitor] PID ") + QString::number(pid)
+                        + QStringLiteral(": its session file is gone while it works; its last state holds for ")
+                        + QString::number(int(kSessionGoneGraceSeconds)) + QStringLiteral(" s"));
+            }
+            if (gone == m_sessionGoneAt.constEnd() || now - *gone < kSessionGoneGraceSeconds)
+                session = *last;
+        }
+    } else if (session) {
+        m_sessionGoneAt.remove(pid);
+    }
+    // The ledger of the session's turns: every turn that ended since the last tick.
+    std::optional<TranscriptReading> transcript;
+    if (session)
+        transcript = m_services.sessions->readTurns(pid, *session);
+    // Once its transcript has been read, the session's turns alone end its tasks, also while
+    // the transcript is out of reach for a moment (a new one after /clear is being created).
+    if (transcript)
+        m_ledgerKnown.insert(pid);
+    else if (session && m_ledgerKnown.contains(pid))
+        transcript = TranscriptReading{};
     double activity = metrics.cpu;
     // The history of the session's time says nothing of its activity: a file that goes
     // while the instance runs must not finish it on the strength of those samples.
     const bool sourceLost = !session && m_sessionSourced.remove(pid);
-    // A task shorter than a tick leaves the file idle at both readings, but with a newer
-    // status time: the file is rewritten only when the status changes.
-    bool missedTask = false;
     if (session) {
-        const auto last = m_lastSession.constFind(pid);
-        missedTask = last != m_lastSession.constEnd() && last->activity == SessionState::Activity::Idle
-            && session->activity == SessionState::Activity::Idle && last->updatedAtMs && session->updatedAtMs
-            && *session->updatedAtMs > *last->updatedAtMs;
         m_lastSession.insert(pid, *session);
         m_sessionSourced.insert(pid);
         m_outputActivity.remove(pid); // a fresh baseline if the file goes
+        if (session->activity == SessionState::Activity::Waiting
+            && session->waitingFor == QStringLiteral("permission prompt"))
+            m_permissionAsked.insert(pid);
     } else {
         m_lastSession.remove(pid);
+        m_sessionGoneAt.remove(pid);
         const std::optional<OutputCounters> counters =
             m_services.output ? m_services.output->read(pid) : std::nullopt;
         if (counters) {
@@ -521,14 +563,14 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                                         preferences.string(PreferenceKey::instanceName(pid))};
         };
         const LineSink out = [&lines](const QString &line) { lines.append(line); };
-        if (session && missedTask && (record.status == Status::Idle || record.status == Status::Done)) {
-            SessionState busy = *session;
-            busy.activity = SessionState::Activity::Busy;
-            busy.status = QStringLiteral("busy");
-            evaluateSessionStatus(record, pid, busy, m_services.clock->now(), timers, settings, out);
-        }
-        if (session)
+        if (session && transcript) {
+            effects = evaluateTurns(record, pid, *session, transcript->turns, transcript->turnOpen,
+                                    m_permissionAsked.contains(pid), m_services.clock->now(), timers, settings, out);
+            if (record.status != Status::Running)
+                m_permissionAsked.remove(pid);
+        } else if (session) {
             effects = evaluateSessionStatus(record, pid, *session, m_services.clock->now(), timers, settings, out);
+        }
         else
             effects = evaluateStatus(record, pid, history, m_services.clock->now(), timers, settings, out);
 
@@ -542,6 +584,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         if (timers.taskNotified)
             m_taskNotified.insert(pid, *timers.taskNotified);
         m_processes.insert(pid, record);
+        if (transcript && transcript->turnOpen && transcript->openPrompt && record.status == Status::Running)
+            m_taskTitles.insert(pid, noticeLine(*transcript->openPrompt, 80));
+        else if (!effects.finishes.isEmpty() && effects.finishes.last().task.prompt)
+            m_taskTitles.insert(pid, noticeLine(*effects.finishes.last().task.prompt, 80));
+        else if (record.status == Status::Idle || !session)
+            m_taskTitles.remove(pid);
         factsBefore = m_sessionFacts.value(pid);
         if (session)
             m_sessionFacts.insert(pid, facts);
@@ -557,7 +605,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         sendNotification(pid, effects.notification->title, effects.notification->message);
     // The phone hears of every finished task: the switch of desktop notices is not
     // its switch, turning alerts on in the companion is.
-    if (statusBefore != Status::Done && evaluated.status == Status::Done)
+    for (const StatusEffects::Finish &finish : effects.finishes) {
+        if (finish.notification)
+            sendNotification(pid, finish.notification->title, finish.notification->message);
+        pushToPhones(pid, evaluated, facts.folder ? facts : factsBefore, runningSince, finish.task);
+    }
+    if (effects.finishes.isEmpty() && statusBefore != Status::Done && evaluated.status == Status::Done)
         pushToPhones(pid, evaluated, facts.folder ? facts : factsBefore, runningSince);
     if (effects.scheduleReturnToIdle)
         scheduleReturnToIdle(pid);
@@ -654,7 +707,7 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
 }
 
 void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
-                                  std::optional<WallTime> runningSince)
+                                  std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task)
 {
     if (!m_services.push)
         return;
@@ -675,9 +728,15 @@ void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const
     if (facts.waitingFor && record.status != Status::Done) {
         notice.state = push::PushNotice::State::Waiting;
         notice.waitingFor = withoutInvisibleControls(*facts.waitingFor);
+    } else if (task && task->seconds) {
+        notice.seconds = qint64(*task->seconds);
     } else if (runningSince && now >= *runningSince) {
         notice.seconds = qint64(now - *runningSince);
     }
+    // The prompt may be private: it leaves the machine only when the user said so.
+    if (task && task->prompt && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles))
+        notice.task = noticeLine(*task->prompt, 80);
+    notice.failed = task && task->failed;
     // "users/<code>/instances": the code is the second segment.
     m_services.push->send(reference->section(QLatin1Char('/'), 1, 1), notice);
 }
@@ -820,6 +879,7 @@ void VantrelMonitor::syncToFirebase()
     QHash<qint64, WallTime> changed;
     QHash<qint64, WallTime> running;
     QHash<qint64, SessionFacts> facts;
+    QHash<qint64, QString> tasks;
     bool replace = false;
     {
         // One consistent copy; no guard is held while documents go to the client.
@@ -830,6 +890,7 @@ void VantrelMonitor::syncToFirebase()
             changed = m_statusChangeTime;
             running = m_runningStartTime;
             facts = m_sessionFacts;
+            tasks = m_taskTitles;
             replace = std::exchange(m_replaceOnNextSync, false);
         }
     }
@@ -856,6 +917,9 @@ void VantrelMonitor::syncToFirebase()
         extras.waitingFor = known.waitingFor;
         extras.folder = known.folder;
         extras.customName = m_services.preferences->string(PreferenceKey::instanceName(pid));
+        // A prompt may be private: it goes to the database only when the user said so.
+        if (tasks.contains(pid) && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles))
+            extras.task = tasks.value(pid);
         // The stretch a reader times: the one running now, or the one that has just finished.
         if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
             extras.runningSince = *runningAt;

@@ -138,7 +138,7 @@ private:
     void announceWait(qint64 pid, const ClaudeProcess &record, const SessionFacts &before, const SessionFacts &now);
     // A phone alert about `pid` to the phones paired with the current code. Never waits.
     void pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
-                      std::optional<WallTime> runningSince);
+                      std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task = std::nullopt);
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();
@@ -174,12 +174,16 @@ private:
     QHash<qint64, WallTime> m_lastNotificationTime;
     QHash<qint64, bool> m_taskNotified;
     QHash<qint64, SessionFacts> m_sessionFacts;
+    QHash<qint64, QString> m_taskTitles; // the prompt of the running or just finished task
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.
     QHash<qint64, OutputActivity> m_outputActivity;
     QSet<qint64> m_sessionSourced;
     QHash<qint64, SessionState> m_lastSession;
+    QHash<qint64, WallTime> m_sessionGoneAt; // when a working session's file went
+    QSet<qint64> m_permissionAsked;          // a permission prompt came up in the current task
+    QSet<qint64> m_ledgerKnown;              // whose transcript has been read
 };
 
 } // namespace vantrel

@@ -40,6 +40,9 @@ inline const QString CompanionUrl = QStringLiteral("companionUrl");
 // The deployment's VAPID private key for phone alerts (Settings → Phone…): a secret,
 // never logged or shown back.
 inline const QString PushKey = QStringLiteral("pushKey");
+// Whether the phone document and the phone alerts carry what the user asked (Settings →
+// Phone… → Share task titles); off unless set: prompts can be private.
+inline const QString ShareTaskTitles = QStringLiteral("shareTaskTitles");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 

@@ -2,11 +2,20 @@
 
 #include "OutputActivity.h"
 #include "SessionFile.h"
+#include "TranscriptLedger.h"
 
 #include <memory>
 #include <optional>
 
 namespace vantrel {
+
+// What a session's transcript told at one reading.
+struct TranscriptReading
+{
+    QVector<TurnEvent> turns; // completed since the reading before, oldest first
+    bool turnOpen = false;    // a turn has begun and not ended
+    std::optional<QString> openPrompt; // the open turn's prompt (outside text)
+};
 
 // What a claude session publishes about itself (sessions/<pid>.json in the
 // configuration folder its own environment names). Used from the tick thread only.
@@ -17,6 +26,15 @@ public:
     // The state of the process `pid` started at `startTime` (as the process table reads
     // it), or nullopt when it publishes none that can be trusted.
     virtual std::optional<SessionState> read(qint64 pid, quint64 startTime) = 0;
+    // The turns the session that `state` (its last read) describes completed since the last
+    // call, from its transcript; nullopt when it has none that can be read. Sources without
+    // transcripts have none.
+    virtual std::optional<TranscriptReading> readTurns(qint64 pid, const SessionState &state)
+    {
+        (void)pid;
+        (void)state;
+        return std::nullopt;
+    }
     virtual void forget(qint64 pid) = 0;
 };
 

@@ -98,6 +98,10 @@ TEST(PhoneSettings, TheDialogSaysWhatIsWrongAndStaysOpen)
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     EXPECT_EQ(dialog.companionField()->text(), QStringLiteral("https://mine.web.app"));
+    // Prompts can be private: they leave the machine only once the user checks this.
+    ASSERT_NE(dialog.shareTaskTitlesBox(), nullptr);
+    EXPECT_FALSE(dialog.shareTaskTitlesBox()->isChecked());
+    EXPECT_FALSE(dialog.settings().shareTaskTitles);
     QStringList texts;
     for (const QLabel *label : dialog.findChildren<QLabel *>())
         texts << label->text();
@@ -279,13 +283,15 @@ TEST(PhoneSettings, SavedSettingsReachTheMirrorWithoutARestart)
         typeInto(dialog->databaseField(), QStringLiteral("http://example.org:9000"));
         QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
         refusedFirst = dialog->isVisible() && !preferences->string(PreferenceKey::DatabaseUrl);
-        // ...the loopback server is taken.
+        // ...the loopback server is taken, and task titles shared.
         typeInto(dialog->databaseField(), database);
+        dialog->shareTaskTitlesBox()->click();
         QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
     });
     app.perform(MenuAction::PhoneSettings, std::nullopt); // returns when the dialog is closed
     EXPECT_TRUE(refusedFirst);
     EXPECT_EQ(preferences->string(PreferenceKey::DatabaseUrl), std::optional<QString>(database));
+    EXPECT_TRUE(preferences->boolean(PreferenceKey::ShareTaskTitles));
     EXPECT_FALSE(menuSaysMirrorOff(app));
 
     const QJsonValue machine = readNodeUntil(QStringLiteral("users/%1/machine").arg(code),

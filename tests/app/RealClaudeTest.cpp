@@ -225,7 +225,8 @@ TEST_F(RealClaude, TwoSessionsAtOnceOneStartedThroughAShell)
 
     for (ProgramRunner *watcher : watchers()) {
         for (qint64 pid : {first, second}) {
-            EXPECT_FALSE(running(*watcher, pid, promptedAt).isEmpty()) << pid;
+            EXPECT_FALSE(running(*watcher, pid, promptedAt).isEmpty())
+                << pid << (watcher == &sessionWatcher ? " session status" : " fallback");
             const QList<Event> finished = done(*watcher, pid, promptedAt);
             ASSERT_EQ(finished.size(), 1) << pid << "\n" << watcher->lines().join('\n').toStdString();
             EXPECT_GE(finished.first().at, firstEnd) << pid;
@@ -290,4 +291,95 @@ TEST_F(RealClaude, APermissionPromptNeedsYouOnceUntilAnswered)
     ASSERT_EQ(finished.size(), 1) << sessionWatcher.lines().join('\n').toStdString();
     EXPECT_GE(finished.first().at, turnEnd);
     EXPECT_EQ(events(sessionWatcher, QStringLiteral("🙋 [Notification] PID %1 needs you"), pid).size(), 1);
+}
+
+// The ledger of a real session's turns through the session path: ten turns back to back,
+// Escape, a refused permission, /rename and /clear, then a background shell's launching turn
+// and the turn after it. One "done" for each turn that ran, none for the rest, each named by
+// its prompt.
+TEST_F(RealClaude, EveryTurnOfASessionFinishesOnceAndByName)
+{
+    ClaudeSessions::Options options;
+    options.skipPermissions = false; // so that the CLI asks, and can be refused
+    const QString name = QStringLiteral("ledger");
+    const qint64 pid = startSession(name, options);
+    ASSERT_GT(pid, 0);
+    pump(4000);
+    const auto doneCount = [&](qint64 since) { return int(done(sessionWatcher, pid, since).size()); };
+    const auto tasks = [&](qint64 since) {
+        QStringList named; // one session only here, so every task line is its
+        for (int i = 0; i < sessionWatcher.lines().size(); ++i) {
+            if (sessionWatcher.arrival(i) >= since && sessionWatcher.lines().at(i).startsWith(QStringLiteral("  📝 Task: “")))
+                named.append(sessionWatcher.lines().at(i));
+        }
+        return named;
+    };
+    const auto runTurn = [&](const QString &prompt) {
+        const int before = int(api.turnEnds().size());
+        EXPECT_TRUE(sessions->prompt(name, prompt));
+        return waitForTurnEnd(before, 60000);
+    };
+    const auto waitFor = [&](const QString &head, int timeoutMs) {
+        return sessionWatcher.waitForLine([&](const QString &line) { return line.startsWith(head); }, timeoutMs,
+                                          int(sessionWatcher.lines().size()));
+    };
+    const auto log = [&] { return sessionWatcher.lines().join('\n').toStdString(); };
+
+    // Ten turns, each prompt sent a second after the turn before ended.
+    qint64 from = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_GT(runTurn(QStringLiteral("@sleep 1 #%1").arg(i)), 0) << i;
+        pump(1000);
+    }
+    pump(3000);
+    EXPECT_EQ(doneCount(from), 10) << log();
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 1 #%1”").arg(i))) << i;
+
+    // Escape while a tool runs, and a permission refused: the user was there, no notice.
+    from = QDateTime::currentMSecsSinceEpoch();
+    int mark = int(sessionWatcher.lines().size());
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("@sleep 30")));
+    ASSERT_GE(sessionWatcher.waitForLine(
+                  [&](const QString &line) {
+                      return line.startsWith(QStringLiteral("📊 Process %1 → RUNNING").arg(pid))
+                          || line.startsWith(QStringLiteral("🔄 Process %1 → RUNNING").arg(pid));
+                  },
+                  20000, mark),
+              0);
+    pump(3000);
+    ASSERT_TRUE(sessions->keys(name, QStringLiteral("Escape")));
+    EXPECT_GE(waitFor(QStringLiteral("⏸️ Process %1 → IDLE (interrupted by the user)").arg(pid), 20000), 0) << log();
+    pump(2000);
+    mark = int(sessionWatcher.lines().size());
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("@ask")));
+    ASSERT_GE(sessionWatcher.waitForLine(
+                  [&](const QString &line) {
+                      return line.startsWith(QStringLiteral("🙋 [Notification] PID %1 needs you: permission prompt").arg(pid));
+                  },
+                  30000, mark),
+              0)
+        << log();
+    ASSERT_TRUE(sessions->keys(name, QStringLiteral("3"))); // "No"
+    EXPECT_GE(waitFor(QStringLiteral("⏸️ Process %1 → IDLE (a permission refused by the user)").arg(pid), 20000), 0)
+        << log();
+
+    // The CLI's own commands run no turn.
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("/rename ledger test")));
+    pump(4000);
+    ASSERT_TRUE(sessions->prompt(name, QStringLiteral("/clear")));
+    pump(6000);
+    EXPECT_EQ(doneCount(from), 0) << log();
+
+    // The session /clear opened has a transcript of its own, followed as well; a background
+    // shell outlives its launching turn, and the next turn runs beside it.
+    from = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_GT(runTurn(QStringLiteral("@background 600")), 0);
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 1) << log();
+    ASSERT_GT(runTurn(QStringLiteral("@sleep 2")), 0);
+    pump(4000);
+    EXPECT_EQ(doneCount(from), 2) << log();
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@background 600”")));
+    EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 2”")));
 }

@@ -9,6 +9,7 @@
 #   prompt --socket S --name N --text T                                -> "sent"
 #   screen --socket S --name N                                         -> the pane's text
 #   approve --socket S --name N [--timeout SECONDS]                    -> "approved"
+#   keys   --socket S --name N --text KEY                              -> "sent" (a tmux key name: Escape, 3)
 #   pid    --socket S --name N                                         -> "pid <claude pid>"
 #   stop   --socket S [--name N] [--timeout SECONDS]                   -> "stopped [pid...]"
 #
@@ -229,6 +230,12 @@ do_prompt() {
   echo sent
 }
 
+do_keys() {
+  [ -n "$name" ] && [ -n "$text" ] || die "keys needs --name and --text"
+  tm send-keys -t "=$name:" "$text"
+  echo sent
+}
+
 do_screen() {
   [ -n "$name" ] || die "screen needs --name"
   tm capture-pane -p -t "=$name:"
@@ -326,6 +333,7 @@ case "$cmd" in
   start) do_start ;;
   prompt) do_prompt ;;
   screen) do_screen ;;
+  keys) do_keys ;;
   approve) do_approve ;;
   pid) do_pid ;;
   stop) do_stop ;;

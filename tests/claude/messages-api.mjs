@@ -13,6 +13,7 @@
 //   @sleep N   a Bash tool_use running `sleep N`, then a short final answer
 //   @burn N    a Bash tool_use keeping one core busy for N seconds, then a short final answer
 //   @ask       a Bash tool_use that the default permission mode asks about, then a short answer
+//   @background N  a Bash tool_use run in the background (`sleep N`), then a short answer at once
 //   @think N   N seconds before the first byte of the response
 //   @fail      an HTTP 500 overloaded-style error (for error-path tests)
 // Directives run in order; `@stream 3 @sleep 5` streams for 3 s, then runs the tool.
@@ -77,7 +78,7 @@ function findPrompt(messages) {
 
 function parseDirectives(text) {
   const out = [];
-  const re = /@(stream|sleep|burn|think|ask|fail)\b(?:\s+(\d+(?:\.\d+)?))?/g;
+  const re = /@(stream|sleep|burn|think|ask|fail|background)\b(?:\s+(\d+(?:\.\d+)?))?/g;
   let m;
   while ((m = re.exec(text)) !== null) {
     out.push({ kind: m[1], seconds: m[2] === undefined ? 0 : Number(m[2]) });
@@ -95,6 +96,10 @@ function toolCommand(d) {
     };
     // Creating a file is outside what the default mode runs unasked.
     case 'ask': return { command: 'touch ./asked-file', description: 'Create asked-file' };
+    // The CLI keeps a background shell after the turn ends; its file says "shell" meanwhile.
+    case 'background': return {
+      command: `sleep ${d.seconds}`, description: `Sleep ${d.seconds} seconds in the background`, run_in_background: true,
+    };
     default: return null;
   }
 }

@@ -135,9 +135,12 @@ test('rows name the folder, a rename, a wait, and how long a finished task ran',
   const rows = instanceRows({
     21: { pid: 21, name: 'Claude #1', customName: 'my api', folder: 'api', status: 'running', runningSince: now - 30000,
       stateChangeTime: now - 1000, waitingFor: 'permission prompt' },
-    22: { pid: 22, name: 'Claude #2', folder: 'web', status: 'done', runningSince: now - 300000, stateChangeTime: now - 47600 },
+    22: { pid: 22, name: 'Claude #2', folder: 'web', status: 'done', runningSince: now - 300000, stateChangeTime: now - 47600,
+      task: 'fix the login bug' },
     23: { pid: 23, name: 'Claude #3', status: 'idle', stateChangeTime: now - 5000, customName: '' },
   }, now);
+  // A task title comes only from a machine whose user shares them.
+  assert.deepEqual(rows.map((r) => r.task), [null, 'fix the login bug', null]);
   assert.deepEqual(rows.map((r) => [r.name, r.folder, r.waitingFor, r.status, r.inStatus]), [
     ['my api', 'api', 'permission prompt', 'running', 'Running for 30 s'],
     ['Claude #2', 'web', null, 'done', 'Finished after 4 min 12 s'],

@@ -114,6 +114,8 @@ const cases = [
   ['a long waitingFor', 'PUT', `users/${code}/instances/24/waitingFor`, 'w'.repeat(201), 401],
   ['a long folder', 'PUT', `users/${code}/instances/24/folder`, 'f'.repeat(201), 401],
   ['a long customName', 'PUT', `users/${code}/instances/24/customName`, 'n'.repeat(201), 401],
+  ['a shared task title', 'PUT', `users/${code}/instances/24/task`, 'fix the login bug', 200],
+  ['a long task title', 'PUT', `users/${code}/instances/24/task`, 't'.repeat(201), 401],
   ['a customName given as a number', 'PUT', `users/${code}/instances/24/customName`, 7, 401],
   ['a runningSince given as text', 'PUT', `users/${code}/instances/24/runningSince`, `${now}`, 401],
   ['a runningSince two days ahead', 'PUT', `users/${code}/instances/24/runningSince`, now + 2 * 86400000, 401],

@@ -173,7 +173,7 @@ TEST(InstanceDocument, AddedFieldsOnlyWhenKnownAndBounded)
     process.status = QStringLiteral("running");
     process.name = QStringLiteral("Claude #1");
     const QJsonObject plain = buildInstanceDocument(process, 1000.0);
-    for (const char *key : {"waitingFor", "folder", "customName", "runningSince"})
+    for (const char *key : {"waitingFor", "folder", "customName", "runningSince", "task"})
         EXPECT_FALSE(plain.contains(QLatin1String(key))) << key;
 
     InstanceDocumentExtras extras;
@@ -181,12 +181,14 @@ TEST(InstanceDocument, AddedFieldsOnlyWhenKnownAndBounded)
     extras.folder = QString(300, QLatin1Char('f'));
     extras.customName = QStringLiteral("api");
     extras.runningSince = 990.5;
+    extras.task = QStringLiteral("fix the login bug");
     const QJsonObject document = buildInstanceDocument(process, 1000.0, std::nullopt, std::nullopt, extras);
     EXPECT_EQ(document.value(QStringLiteral("waitingFor")).toString(), QStringLiteral("permission prompt"));
     EXPECT_EQ(document.value(QStringLiteral("folder")).toString().size(), kDocumentFieldLimit);
     EXPECT_TRUE(document.value(QStringLiteral("folder")).toString().endsWith(QChar(0x2026)));
     EXPECT_EQ(document.value(QStringLiteral("customName")).toString(), QStringLiteral("api"));
     EXPECT_EQ(document.value(QStringLiteral("runningSince")).toInteger(), 990500);
+    EXPECT_EQ(document.value(QStringLiteral("task")).toString(), QStringLiteral("fix the login bug"));
     EXPECT_EQ(document.value(QStringLiteral("name")).toString(), QStringLiteral("Claude #1"));
     EXPECT_EQ(document.value(QStringLiteral("status")).toString(), QStringLiteral("running"));
 }

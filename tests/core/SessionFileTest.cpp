@@ -43,6 +43,20 @@ TEST(SessionFile, ReadsTheStateTheSessionPublishes)
     const std::optional<SessionState> idle = parseSessionFile(file("idle"), kPid, kStart);
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->activity, SessionState::Activity::Idle);
+    // A background shell lives on; a status of a newer CLI, and a dialog the user opened, are
+    // no end of the file: they change nothing.
+    const QPair<QByteArray, SessionState::Activity> others[] = {
+        {file("shell"), SessionState::Activity::Shell},
+        {file("thinking"), SessionState::Activity::Other},
+        {file("Busy"), SessionState::Activity::Other},
+        {file("waiting", ",\"waitingFor\":\"dialog open\""), SessionState::Activity::Other},
+        {file("waiting", ",\"waitingFor\":\"input needed\""), SessionState::Activity::Waiting},
+    };
+    for (const auto &[bytes, activity] : others) {
+        const std::optional<SessionState> state = parseSessionFile(bytes, kPid, kStart);
+        ASSERT_TRUE(state) << bytes.constData();
+        EXPECT_EQ(state->activity, activity) << bytes.constData();
+    }
     // A start time written as digits in a string is the same start time.
     EXPECT_TRUE(parseSessionFile("{\"pid\":4242,\"procStart\":\"987654\",\"status\":\"idle\"}", kPid, kStart));
 }
@@ -65,8 +79,6 @@ TEST(SessionFile, AnythingButAWellFormedFileOfThisProcessIsNoFile)
         {"no pid", "{\"procStart\":987654,\"status\":\"busy\"}"},
         {"pid as text", "{\"pid\":\"4242\",\"procStart\":987654,\"status\":\"busy\"}"},
         {"fractional pid", "{\"pid\":4242.5,\"procStart\":987654,\"status\":\"busy\"}"},
-        {"an unknown status", file("thinking")},
-        {"a status of another case", file("Busy")},
         {"no status", "{\"pid\":4242,\"procStart\":987654}"},
         {"oversized", file("busy", ",\"pad\":\"" + QByteArray(kSessionFileMaxBytes, 'x') + "\"")},
     };

@@ -445,6 +445,17 @@ ProcessSnapshot treeSnapshot(std::vector<ProcessRow> listed, std::vector<Process
     return snapshot;
 }
 
+// What the monitor hands to the phone alerts' channel.
+class RecordingPush final : public PushChannel
+{
+public:
+    void send(const QString &code, const push::PushNotice &notice) override { sent.append({code, notice}); }
+    void configure(const PushSettings &) override {}
+    bool isOn() const override { return true; }
+    bool waitUntilIdle(int) override { return true; }
+    QList<QPair<QString, push::PushNotice>> sent;
+};
+
 class SessionMonitorTest : public ::testing::Test
 {
 protected:
@@ -583,21 +594,285 @@ TEST_F(SessionMonitorTest, ASessionFileThatGoesWhileRunningFinishesNothingByItse
     EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 0);
 }
 
-TEST_F(SessionMonitorTest, ATaskShorterThanATickIsSeenFromTheFilesStatusTime)
+// /rename, /clear, a closed /cost, `!echo hi`: the file is rewritten "idle" with a newer
+// time, busy for a moment at most; no turn of the session's ran, so no task finished. A turn
+// shorter than a tick is in the ledger, and finishes once.
+TEST_F(SessionMonitorTest, OnlyATurnTheSessionRanIsATask)
 {
     const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
-    sessions->set(30, SessionState::Activity::Idle, 1000);
-    tick(snapshot());
-    tick(snapshot());
-    tick(snapshot()); // the same file: nothing happened
-    // Busy and idle again between two ticks: only the status time tells.
-    sessions->set(30, SessionState::Activity::Idle, 2500);
-    const QStringList lines = tick(snapshot());
+    SessionState state;
+    state.cwd = QStringLiteral("/home/ann/src/api");
+    const auto publish = [&](SessionState::Activity activity, const QString &status, qint64 updatedAt,
+                             std::optional<QString> waitingFor = std::nullopt) {
+        state.activity = activity;
+        state.status = status;
+        state.updatedAtMs = updatedAt;
+        state.waitingFor = std::move(waitingFor);
+        sessions->setState(30, state);
+    };
+    sessions->setTranscript(30);
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"), 1000);
+    QStringList lines = tick(snapshot());
+    lines += tick(snapshot());
+    for (int i = 0; i < 12; ++i) {
+        publish(SessionState::Activity::Idle, QStringLiteral("idle"), 2000 + i * 2000);
+        lines += tick(snapshot());
+    }
+    // A command of the CLI's own: busy at one tick, then idle, no turn.
+    publish(SessionState::Activity::Busy, QStringLiteral("busy"), 40000);
+    lines += tick(snapshot());
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"), 40100);
+    lines += tick(snapshot());
+    EXPECT_EQ(count(lines, QStringLiteral("⏸️ Process 30 → IDLE (no turn ran)")), 1);
+    // A dialog the user opened waits on nobody.
+    publish(SessionState::Activity::Other, QStringLiteral("waiting"), 41000, QStringLiteral("dialog open"));
+    lines += tick(snapshot());
+    lines += tick(snapshot());
+    // The user's own `!` command: the CLI hands its output to the model, a turn of no task.
+    TurnEvent command;
+    command.origin = TurnEvent::Origin::Command;
+    command.prompt = QStringLiteral("!echo hi");
+    command.durationMs = 337;
+    sessions->endTurn(30, command);
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"), 42000);
+    lines += tick(snapshot());
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 0);
+    EXPECT_EQ(count(lines, QStringLiteral("🙋")), 0);
+    EXPECT_TRUE(world.notifier->sent.isEmpty());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Idle);
+
+    // A turn begun and ended between two ticks.
+    TurnEvent quick;
+    quick.prompt = QStringLiteral("say hi");
+    quick.durationMs = 900;
+    quick.lastLine = QStringLiteral("Hi!");
+    sessions->endTurn(30, quick);
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"), 43000);
+    lines = tick(snapshot());
     EXPECT_EQ(count(lines, QStringLiteral("📊 Process 30 → RUNNING")), 1);
     EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 1);
     EXPECT_EQ(monitor->processes()[30].status, Status::Done);
-    EXPECT_EQ(world.notifier->sent.size(), 1);
+    ASSERT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(world.notifier->sent.at(0),
+              qMakePair(QStringLiteral("Claude #1 finished"), QStringLiteral("“say hi” — finished after less than 1 s in api.\nHi!")));
     EXPECT_EQ(count(tick(snapshot()), QStringLiteral("✅ Process 30 → DONE")), 0);
+}
+
+// Turns that end close together, several between two ticks: one "done" and one notice each,
+// every one named by its prompt; the phone hears of each, with the prompt only when the user
+// shares task titles.
+TEST_F(SessionMonitorTest, EachTurnFinishesOnceHoweverCloseTogether)
+{
+    auto pushes = std::make_shared<RecordingPush>();
+    MonitorServices services = world.services();
+    services.sessions = sessions;
+    services.output = output;
+    services.push = pushes;
+    monitor = std::make_unique<VantrelMonitor>(&item, services);
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    SessionState state;
+    state.cwd = QStringLiteral("/home/ann/src/api");
+    state.name = QStringLiteral("checkout fix");
+    state.nameSource = QStringLiteral("user");
+    state.activity = SessionState::Activity::Idle;
+    state.status = QStringLiteral("idle");
+    sessions->setState(30, state);
+    sessions->setTranscript(30);
+    tick(snapshot());
+    tick(snapshot());
+    state.activity = SessionState::Activity::Busy;
+    state.status = QStringLiteral("busy");
+    sessions->setState(30, state);
+    sessions->setTranscript(30, true);
+    QStringList lines = tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+
+    const auto turn = [](const QString &prompt, qint64 ms) {
+        TurnEvent event;
+        event.prompt = prompt;
+        event.durationMs = ms;
+        event.lastLine = QStringLiteral("Done: ") + prompt;
+        return event;
+    };
+    // Three end before the next tick, the next one already under way; then two more, the
+    // file reading busy still at the tick after the last.
+    world.preferences->setBoolean(PreferenceKey::ShareTaskTitles, true);
+    for (int i = 1; i <= 3; ++i)
+        sessions->endTurn(30, turn(QStringLiteral("task %1").arg(i), 3000));
+    lines += tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    EXPECT_EQ(world.database->calls.back().document.value(QStringLiteral("task")).toString(), QStringLiteral("task 3"));
+    world.preferences->setBoolean(PreferenceKey::ShareTaskTitles, false);
+    sessions->endTurn(30, turn(QStringLiteral("task 4"), 3000));
+    sessions->endTurn(30, turn(QStringLiteral("task 5 with --api-key=sk-ant-api03-secretsecret\nand a second line"), 61000));
+    sessions->setTranscript(30, false);
+    lines += tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Done);
+    state.activity = SessionState::Activity::Idle;
+    state.status = QStringLiteral("idle");
+    sessions->setState(30, state);
+    lines += tick(snapshot());
+
+    EXPECT_FALSE(world.database->calls.back().document.contains(QStringLiteral("task"))); // not shared
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 5);
+    ASSERT_EQ(world.notifier->sent.size(), 5);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(world.notifier->sent.at(i).first, QStringLiteral("checkout fix finished"));
+        EXPECT_EQ(world.notifier->sent.at(i).second,
+                  QStringLiteral("“task %1” — finished after 3 s in api.\nDone: task %1").arg(i + 1));
+    }
+    const QString last = world.notifier->sent.at(4).second;
+    EXPECT_TRUE(last.startsWith(QStringLiteral("“task 5 with --api-key=•••” — finished after 1 min 1 s in api.")))
+        << last.toStdString();
+    EXPECT_FALSE(last.contains(QStringLiteral("secretsecret")));
+    ASSERT_EQ(pushes->sent.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(pushes->sent[i].second.state, push::PushNotice::State::Done);
+        EXPECT_EQ(pushes->sent[i].second.task, i < 3 ? QStringLiteral("task %1").arg(i + 1) : QString()) << i;
+    }
+    EXPECT_EQ(pushes->sent[4].second.seconds, 61);
+}
+
+// Escape and a refused permission end the task without a notice: the user was at the
+// terminal. The instance leaves "running" all the same.
+TEST_F(SessionMonitorTest, AnInterruptedOrRefusedTurnEndsWithoutANotice)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    const struct
+    {
+        TurnEvent::Ending ending;
+        bool asked;
+        const char *line;
+    } cases[] = {
+        {TurnEvent::Ending::Interrupted, false, "⏸️ Process 30 → IDLE (interrupted by the user)"},
+        {TurnEvent::Ending::Refused, true, "⏸️ Process 30 → IDLE (a permission refused by the user)"},
+        // Escape while a tool runs leaves the same records as a refusal; no prompt was seen.
+        {TurnEvent::Ending::Refused, false, "⏸️ Process 30 → IDLE (interrupted by the user)"},
+    };
+    sessions->setTranscript(30);
+    sessions->set(30, SessionState::Activity::Idle);
+    tick(snapshot());
+    tick(snapshot());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        sessions->set(30, SessionState::Activity::Busy);
+        sessions->setTranscript(30, true);
+        QStringList lines = tick(snapshot());
+        if (c.asked) {
+            SessionState waiting;
+            waiting.activity = SessionState::Activity::Waiting;
+            waiting.status = QStringLiteral("waiting");
+            waiting.waitingFor = QStringLiteral("permission prompt");
+            sessions->setState(30, waiting);
+            lines += tick(snapshot());
+        }
+        EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+        // The file says idle a moment before the transcript has the interrupt.
+        sessions->set(30, SessionState::Activity::Idle);
+        lines += tick(snapshot());
+        EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+        TurnEvent stopped;
+        stopped.ending = c.ending;
+        stopped.prompt = QStringLiteral("@sleep 20");
+        sessions->endTurn(30, stopped);
+        sessions->setTranscript(30, false);
+        lines += tick(snapshot());
+        lines += tick(snapshot());
+        EXPECT_EQ(monitor->processes()[30].status, Status::Idle);
+        EXPECT_EQ(count(lines, QString::fromUtf8(c.line)), 1);
+        EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 0);
+    }
+    EXPECT_TRUE(world.notifier->sent.size() == 1 && world.notifier->sent.at(0).first.endsWith(QStringLiteral(" needs you")));
+}
+
+// A background shell: the file says "shell" from the launching turn on, for as long as the
+// shell lives. Work only while a turn is open; the launching turn and the next finish once each.
+TEST_F(SessionMonitorTest, ABackgroundShellIsNoWorkOfItsOwn)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    const auto publish = [&](SessionState::Activity activity, const QString &status) {
+        SessionState state;
+        state.activity = activity;
+        state.status = status;
+        sessions->setState(30, state);
+    };
+    sessions->setTranscript(30);
+    publish(SessionState::Activity::Idle, QStringLiteral("idle"));
+    tick(snapshot());
+    tick(snapshot());
+    publish(SessionState::Activity::Shell, QStringLiteral("shell"));
+    sessions->setTranscript(30, true);
+    QStringList lines = tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    TurnEvent launched;
+    launched.prompt = QStringLiteral("@background 30");
+    sessions->endTurn(30, launched);
+    sessions->setTranscript(30, false);
+    for (int i = 0; i < 10; ++i) {
+        lines += tick(snapshot());
+        world.scheduler.runAll();
+    }
+    EXPECT_EQ(monitor->processes()[30].status, Status::Idle);
+    sessions->setTranscript(30, true); // the next prompt, the shell still alive
+    lines += tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running);
+    TurnEvent next;
+    next.prompt = QStringLiteral("and now?");
+    sessions->endTurn(30, next);
+    sessions->setTranscript(30, false);
+    lines += tick(snapshot());
+    lines += tick(snapshot());
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 2);
+    EXPECT_EQ(world.notifier->sent.size(), 2);
+
+    // A status of a newer CLI changes nothing: running stays running, idle stays idle.
+    world.scheduler.runAll();
+    publish(SessionState::Activity::Other, QStringLiteral("pondering"));
+    lines = tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Idle);
+    EXPECT_EQ(monitor->sessionFacts(30).folder, std::nullopt);
+    EXPECT_EQ(count(lines, QStringLiteral("⚠️")), 0);
+}
+
+// A session file that goes for seven seconds while its session works: its last state holds,
+// so nothing finishes and nothing restarts; one that stays away longer leaves it to the
+// fallback.
+TEST_F(SessionMonitorTest, ASessionFileGoneForAMomentHoldsItsState)
+{
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    world.metrics->set(30, 2.0);
+    sessions->set(30, SessionState::Activity::Idle);
+    tick(snapshot());
+    tick(snapshot());
+    sessions->set(30, SessionState::Activity::Busy);
+    QStringList lines = tick(snapshot());
+    ASSERT_EQ(monitor->processes()[30].status, Status::Running);
+    sessions->clear(30);
+    for (int i = 0; i < 3; ++i) // six seconds; the next tick would be the seventh
+        lines += tick(snapshot());
+    world.clock->advance(1.0);
+    sessions->set(30, SessionState::Activity::Busy);
+    lines += tick(snapshot());
+    EXPECT_EQ(count(lines, QStringLiteral("🔵 [Monitor] PID 30: its session file is gone while it works")), 1);
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 0);
+    EXPECT_EQ(count(lines, QStringLiteral("🔄 Process 30 → RUNNING (restarted")), 0);
+    sessions->set(30, SessionState::Activity::Idle);
+    lines += tick(snapshot());
+    EXPECT_EQ(count(lines, QStringLiteral("✅ Process 30 → DONE")), 1);
+
+    // Gone for good while working: after the grace the fallback decides, from what it measures.
+    world.scheduler.runAll();
+    sessions->set(30, SessionState::Activity::Busy);
+    tick(snapshot());
+    sessions->clear(30);
+    lines.clear();
+    for (int i = 0; i < 5; ++i)
+        lines += tick(snapshot());
+    EXPECT_EQ(monitor->processes()[30].status, Status::Running); // held
+    EXPECT_EQ(count(lines, QStringLiteral("🔍 [Status Check] PID 30 in RUNNING - CPU")), 0);
+    for (int i = 0; i < 6; ++i)
+        lines += tick(snapshot());
+    EXPECT_GT(count(lines, QStringLiteral("🔍 [Status Check] PID 30 in RUNNING - CPU")), 0);
 }
 
 // A session that stops at its permission prompt: one "needs you" notice and the reason in
@@ -664,17 +939,6 @@ TEST_F(SessionMonitorTest, AWaitForTheUserIsAnnouncedOnceAndTakenBack)
 }
 
 namespace {
-
-// What the monitor hands to the phone alerts' channel.
-class RecordingPush final : public PushChannel
-{
-public:
-    void send(const QString &code, const push::PushNotice &notice) override { sent.append({code, notice}); }
-    void configure(const PushSettings &) override {}
-    bool isOn() const override { return true; }
-    bool waitUntilIdle(int) override { return true; }
-    QList<QPair<QString, push::PushNotice>> sent;
-};
 
 // Phones hear of every wait (once each) and every finish, whatever the desktop notices'
 // switch says; never without a mirror, where no phone can have subscribed.

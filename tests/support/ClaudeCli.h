@@ -137,6 +137,14 @@ public:
                    20000)
             .startsWith(QStringLiteral("sent"));
     }
+    // One key as tmux names it ("Escape", "3"), pressed in the session's pane.
+    bool keys(const QString &name, const QString &key)
+    {
+        return run({QStringLiteral("keys"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name,
+                    QStringLiteral("--text"), key},
+                   15000)
+            .startsWith(QStringLiteral("sent"));
+    }
     bool approve(const QString &name)
     {
         return run({QStringLiteral("approve"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name,

@@ -123,8 +123,23 @@ public:
     QList<QPair<qint64, quint64>> reads;
     QList<qint64> forgotten;
 
+    // The transcript of a pid: turns that end, handed out at the next reading, and whether a
+    // turn is open. Pids without one have no transcript.
+    void setTranscript(qint64 pid, bool turnOpen = false) { m_transcripts[pid].turnOpen = turnOpen; }
+    void endTurn(qint64 pid, const TurnEvent &turn) { m_transcripts[pid].turns.append(turn); }
+    std::optional<TranscriptReading> readTurns(qint64 pid, const SessionState &) override
+    {
+        const auto found = m_transcripts.find(pid);
+        if (found == m_transcripts.end())
+            return std::nullopt;
+        TranscriptReading reading = *found;
+        found->turns.clear();
+        return reading;
+    }
+
 private:
     QHash<qint64, SessionState> m_states;
+    QHash<qint64, TranscriptReading> m_transcripts;
 };
 
 // Write totals per pid that grow by a set rate on every read (per read, not per second:

@@ -4,10 +4,13 @@
 #include "SessionSignals.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 #include <QString>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +121,61 @@ std::optional<QByteArray> readSessionFile(const QByteArray &folder, const QByteA
     return bytes;
 }
 
+// A transcript is read at most this much a tick; the rest follows at the next ones.
+constexpr qint64 kTranscriptReadPerTick = 8 * 1024 * 1024;
+// Of a transcript that was already long when it was first seen, only its end is read: the
+// turns before are history, and the state of the current one is near the end.
+constexpr qint64 kTranscriptFirstRead = 4 * 1024 * 1024;
+// The folders under projects/ looked through for a transcript not where its slug says.
+constexpr int kProjectFoldersSearched = 4096;
+
+// A session id names a file: letters, digits and dashes only (the CLI writes UUIDs).
+bool isSessionId(const QString &id)
+{
+    static const QRegularExpression form(QStringLiteral("\\A[A-Za-z0-9-]{1,128}\\z"));
+    return form.match(id).hasMatch();
+}
+
+// Opens `name` in the folder `dirFd` without following a link; -1 when it cannot.
+int openBelow(int dirFd, const QByteArray &name, int flags)
+{
+    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+        return -1;
+    return ::openat(dirFd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The folder under projects/ that holds `fileName`: `slug` where the CLI's rule puts it, else
+// found by looking (a rule of a newer CLI, a working folder too long for one name).
+QByteArray projectFolderHolding(int projectsFd, const QByteArray &slug, const QByteArray &fileName)
+{
+    struct stat info{};
+    if (slug.size() < 256 && ::fstatat(projectsFd, (slug + "/" + fileName).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return slug;
+    const int listFd = ::openat(projectsFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return QByteArray();
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return QByteArray();
+    }
+    QByteArray found;
+    int seen = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (++seen > kProjectFoldersSearched)
+            break;
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (::fstatat(projectsFd, (name + "/" + fileName).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            found = name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
 // Once per tick and instance: one lstat of the session file; it is read and parsed again
 // only when it changed. The environment is read once per process.
 class ClaudeSessionFiles final : public SessionStatusSource
@@ -165,9 +223,120 @@ public:
         return std::nullopt;
     }
 
+    std::optional<TranscriptReading> readTurns(qint64 pid, const SessionState &state) override
+    {
+        const auto found = m_entries.find(pid);
+        if (found == m_entries.end() || found->folder.isEmpty() || !state.sessionId || !isSessionId(*state.sessionId))
+            return std::nullopt;
+        Transcript &transcript = found->transcript;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (transcript.sessionId != *state.sessionId) {
+            // A session of its own (/clear, /resume): what it wrote since the last reading of
+            // the one before is news; the first one's past is history.
+            const qint64 historyBefore = transcript.ledger ? transcript.lastReadMs : now;
+            transcript = Transcript{};
+            transcript.sessionId = *state.sessionId;
+            transcript.historyBefore = historyBefore;
+        }
+        const std::optional<bool> grew = readOn(found->folder, state, transcript);
+        transcript.lastReadMs = now;
+        if (!grew)
+            return std::nullopt;
+        TranscriptReading reading;
+        reading.turns = std::move(transcript.pending);
+        transcript.pending.clear();
+        reading.turnOpen = transcript.ledger && transcript.ledger->turnOpen();
+        if (transcript.ledger)
+            reading.openPrompt = transcript.ledger->openPrompt();
+        return reading;
+    }
+
     void forget(qint64 pid) override { m_entries.remove(pid); }
 
 private:
+    struct Transcript
+    {
+        QString sessionId;
+        QByteArray slug; // the folder under projects/ that holds it, once found
+        dev_t device = 0;
+        ino_t inode = 0;
+        qint64 offset = 0;
+        qint64 historyBefore = 0;
+        qint64 lastReadMs = 0;
+        std::optional<TranscriptLedger> ledger;
+        QVector<TurnEvent> pending;
+    };
+
+    // Reads what the transcript gained since the last reading into its ledger. nullopt when
+    // there is no usable transcript; false when it did not grow.
+    static std::optional<bool> readOn(const QByteArray &folder, const SessionState &state, Transcript &transcript)
+    {
+        const QByteArray fileName = transcript.sessionId.toUtf8() + ".jsonl";
+        if (transcript.ledger && !transcript.slug.isEmpty()) {
+            // Most ticks: one lstat says it has not grown, and nothing is opened.
+            struct stat info{};
+            const QByteArray path = folder + "/projects/" + transcript.slug + "/" + fileName;
+            if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == transcript.device
+                && info.st_ino == transcript.inode && info.st_size == transcript.offset)
+                return false;
+        }
+        const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0)
+            return std::nullopt;
+        const int projectsFd = openBelow(folderFd, "projects", O_RDONLY | O_DIRECTORY);
+        ::close(folderFd);
+        if (projectsFd < 0)
+            return std::nullopt;
+        if (transcript.slug.isEmpty())
+            transcript.slug = projectFolderHolding(projectsFd, projectFolderSlug(state.cwd.value_or(QString())).toUtf8(),
+                                                   fileName);
+        const int slugFd = transcript.slug.isEmpty() ? -1 : openBelow(projectsFd, transcript.slug, O_RDONLY | O_DIRECTORY);
+        ::close(projectsFd);
+        if (slugFd < 0) {
+            transcript.slug.clear(); // looked for again next time: the CLI writes it at its first prompt
+            return std::nullopt;
+        }
+        const int fd = openBelow(slugFd, fileName, O_RDONLY | O_NONBLOCK);
+        ::close(slugFd);
+        if (fd < 0)
+            return std::nullopt;
+        struct stat info{};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (!transcript.ledger || info.st_dev != transcript.device || info.st_ino != transcript.inode
+            || info.st_size < transcript.offset) {
+            // A first reading, or the file was replaced or cut: read anew, its past as history.
+            if (transcript.ledger)
+                transcript.historyBefore = transcript.lastReadMs;
+            transcript.ledger.emplace(transcript.historyBefore);
+            transcript.device = info.st_dev;
+            transcript.inode = info.st_ino;
+            transcript.offset = std::max<qint64>(0, info.st_size - kTranscriptFirstRead);
+        }
+        if (info.st_size == transcript.offset) {
+            ::close(fd);
+            return false;
+        }
+        const qint64 want = std::min<qint64>(info.st_size - transcript.offset, kTranscriptReadPerTick);
+        QByteArray bytes(want, Qt::Uninitialized);
+        qint64 got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, bytes.data() + got, size_t(want - got), off_t(transcript.offset + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += n;
+        }
+        ::close(fd);
+        bytes.truncate(got);
+        transcript.offset += got;
+        transcript.pending += transcript.ledger->feed(bytes);
+        return true;
+    }
+
     struct Entry
     {
         bool known = false;
@@ -178,6 +347,7 @@ private:
         std::optional<FileIdentity> identity;
         std::optional<SessionState> state;
         int failedReads = 0;
+        Transcript transcript;
     };
     static constexpr int kFailedReadsBridged = 2;
     QHash<qint64, Entry> m_entries;

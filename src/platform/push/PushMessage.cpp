@@ -34,6 +34,7 @@ QByteArray pushPayload(const PushNotice &notice, const QString &ref)
     QString name = notice.name.left(200);
     QString folder = notice.folder.left(200);
     QString waitingFor = notice.waitingFor.left(200);
+    QString task = notice.task.left(200);
     QString host = notice.host.left(255);
     for (;;) {
         QJsonObject payload{{QStringLiteral("v"), 1},
@@ -50,11 +51,15 @@ QByteArray pushPayload(const PushNotice &notice, const QString &ref)
             payload.insert(QStringLiteral("waitingFor"), waitingFor);
         if (notice.seconds)
             payload.insert(QStringLiteral("seconds"), QJsonValue(*notice.seconds));
+        if (!task.isEmpty())
+            payload.insert(QStringLiteral("task"), task);
+        if (notice.failed)
+            payload.insert(QStringLiteral("failed"), true);
         const QByteArray json = QJsonDocument(payload).toJson(QJsonDocument::Compact);
         if (json.size() <= kMaxPayloadBytes)
             return json;
         QString *longest = &name;
-        for (QString *text : {&folder, &waitingFor, &host})
+        for (QString *text : {&folder, &waitingFor, &host, &task})
             if (text->size() > longest->size())
                 longest = text;
         longest->truncate(longest->size() / 2);

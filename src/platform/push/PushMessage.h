@@ -23,6 +23,8 @@ struct PushNotice
     State state = State::Done;
     QString waitingFor;             // what a waiting session waits for
     std::optional<qint64> seconds;  // how long the task ran, when known
+    QString task;                   // what the user asked, only where the user shares task titles
+    bool failed = false;            // the task ended on an error of the model's API
     qint64 atMs = 0;                // when, in milliseconds since the epoch
 };
 

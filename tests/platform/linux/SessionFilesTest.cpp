@@ -4,6 +4,7 @@
 #include "ProcStat.h"
 #include "SessionSignals.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -168,4 +169,103 @@ TEST(ProcIoCounters, CountWhatAProcessWrites)
     EXPECT_GE(after->bytesWritten - before->bytesWritten, 1000u);
     EXPECT_GE(after->writeCalls - before->writeCalls, 10u);
     EXPECT_FALSE(counters->read(0x7ffffff0)); // no such process
+}
+
+namespace {
+
+QByteArray isoNow(qint64 offsetMs = 0)
+{
+    return QDateTime::currentDateTimeUtc().addMSecs(offsetMs).toString(Qt::ISODateWithMs).toUtf8();
+}
+
+QByteArray promptRecord(const QByteArray &text)
+{
+    return R"({"type":"user","origin":{"kind":"human"},"promptSource":"typed","message":{"role":"user","content":")"
+        + text + R"("},"timestamp":")" + isoNow() + "\"}\n";
+}
+
+QByteArray endRecord(qint64 ms)
+{
+    return R"({"type":"system","subtype":"turn_duration","durationMs":)" + QByteArray::number(ms)
+        + R"(,"timestamp":")" + isoNow() + "\"}\n";
+}
+
+bool append(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+// The transcript projects/<slug of cwd>/<sessionId>.jsonl beside the session file: what it had
+// when first seen is history; what is appended later comes out as turns, each once, a
+// half-written line when it is whole; a session of its own after /clear is followed; links and
+// files of others are no transcript.
+TEST_F(SessionFiles, TheTranscriptGivesEachNewTurnOnce)
+{
+    SleepingChild child(environment());
+    const QString folder = home.path() + QStringLiteral("/.claude");
+    const QByteArray id = "fd8d1a40-b9e5-4927-9dd2-1335a90736bc";
+    const auto session = [&](const QByteArray &sessionId) {
+        return "{\"pid\":" + QByteArray::number(child.pid()) + ",\"procStart\":" + QByteArray::number(child.startTime())
+            + ",\"status\":\"busy\",\"cwd\":\"/src/my.shop\",\"sessionId\":\"" + sessionId + "\"}";
+    };
+    ASSERT_TRUE(write(sessionPath(folder, child.pid()), session(id)));
+    std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(source->readTurns(child.pid(), *state)); // none written yet
+
+    const QString transcript = folder + QStringLiteral("/projects/-src-my-shop/") + QString::fromUtf8(id) + QStringLiteral(".jsonl");
+    QFile real(QStringLiteral(VANTREL_TEST_DATA "/claude-2.1.349-turns.jsonl"));
+    ASSERT_TRUE(real.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(append(transcript, real.readAll() + promptRecord("still running")));
+    std::optional<TranscriptReading> reading = source->readTurns(child.pid(), *state);
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->turns.isEmpty()); // the turns of before are history
+    EXPECT_TRUE(reading->turnOpen);
+
+    const QByteArray end = endRecord(4200);
+    ASSERT_TRUE(append(transcript, end.left(20)));
+    reading = source->readTurns(child.pid(), *state);
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->turns.isEmpty());
+    EXPECT_TRUE(reading->turnOpen);
+    ASSERT_TRUE(append(transcript, end.mid(20) + promptRecord("next") + endRecord(100)));
+    reading = source->readTurns(child.pid(), *state);
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(reading->turns.size(), 2);
+    EXPECT_EQ(reading->turns[0].prompt, QStringLiteral("still running"));
+    EXPECT_EQ(reading->turns[0].durationMs, 4200);
+    EXPECT_EQ(reading->turns[1].prompt, QStringLiteral("next"));
+    EXPECT_FALSE(reading->turnOpen);
+    reading = source->readTurns(child.pid(), *state); // nothing new
+    ASSERT_TRUE(reading);
+    EXPECT_TRUE(reading->turns.isEmpty());
+
+    // /clear: another session id, its transcript written after the last reading, and kept
+    // in a folder of another name than the slug says: found all the same.
+    const QByteArray cleared = "a26f0d0e-968f-441c-9d0d-195163b5a6a0";
+    ASSERT_TRUE(write(sessionPath(folder, child.pid()), session(cleared)));
+    state = source->read(child.pid(), child.startTime());
+    ASSERT_TRUE(state);
+    const QString other = folder + QStringLiteral("/projects/-src-my-shop-long-h4sh/") + QString::fromUtf8(cleared)
+        + QStringLiteral(".jsonl");
+    ASSERT_TRUE(append(other, promptRecord("after clear") + endRecord(300)));
+    reading = source->readTurns(child.pid(), *state);
+    ASSERT_TRUE(reading);
+    ASSERT_EQ(reading->turns.size(), 1);
+    EXPECT_EQ(reading->turns[0].prompt, QStringLiteral("after clear"));
+
+    // A link in place of the transcript, or of its folder, is no transcript.
+    QTemporaryDir outside;
+    const QString planted = outside.filePath(QStringLiteral("planted.jsonl"));
+    ASSERT_TRUE(append(planted, promptRecord("planted") + endRecord(1)));
+    ASSERT_TRUE(QFile::remove(other));
+    ASSERT_TRUE(QFile::link(planted, other));
+    EXPECT_FALSE(source->readTurns(child.pid(), *state));
+    ASSERT_TRUE(QDir(QFileInfo(other).path()).removeRecursively());
+    ASSERT_TRUE(QFile::link(outside.path(), QFileInfo(other).path()));
+    EXPECT_FALSE(source->readTurns(child.pid(), *state));
 }

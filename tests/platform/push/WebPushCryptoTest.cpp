@@ -257,6 +257,14 @@ TEST(PushMessage, AddressingAndPayload)
     EXPECT_EQ(done, (QJsonObject{{"v", 1}, {"ref", "0a1b2c3d4e5f"}, {"host", "devbox"}, {"pid", 4012},
                                  {"name", "checkout fix"}, {"folder", "api"}, {"state", "done"}, {"seconds", 252},
                                  {"at", qint64(1766000000123)}}));
+    // The prompt only where the user shares task titles (the monitor fills it then).
+    notice.task = "fix the login bug";
+    notice.failed = true;
+    const QJsonObject named = QJsonDocument::fromJson(pushPayload(notice, "0a1b2c3d4e5f")).object();
+    EXPECT_EQ(named.value("task").toString(), "fix the login bug");
+    EXPECT_TRUE(named.value("failed").toBool());
+    notice.task.clear();
+    notice.failed = false;
     notice.state = PushNotice::State::Waiting;
     notice.waitingFor = "permission prompt";
     notice.seconds.reset();
