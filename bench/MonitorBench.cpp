@@ -3,7 +3,8 @@
 // pipeline and a `ps -p` query per instance), measured in the same run.
 //
 //   vantrel-bench --child PATH [--program PATH] [--database-url URL] [--push-service URL]
-//                 [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]
+//                 [--database-log FILE] [--counts 0,10,50,200] [--ticks 10] [--instances 10]
+//                 [--busy-every 10] [--seconds 60]
 //   vantrel-bench --print-listings     (the pipeline's and the native listing's text)
 //   vantrel-bench --child PATH --detection [--cli-only] [--idle-seconds N]
 //                                            (how well finished tasks are told; DetectionBench.cpp,
@@ -18,6 +19,8 @@
 //    share of one core over --seconds (its own time plus its reaped children's,
 //    from /proc/<pid>/stat) and its peak resident memory (VmHWM), once with each
 //    design, with the cloud mirror on when --database-url names a server. With
+//    --database-log (the database server's request log) the writes of that span are
+//    counted. --busy-every 0 keeps every instance asleep. With
 //    --push-service (a loopback web-push-testing service) phone alerts are on as well:
 //    the program gets a push key, a phone's subscription waits in the database, and one
 //    more instance finishes a task every 22 s, so that alerts go out during the run.
@@ -99,6 +102,8 @@ struct Options
     QString program;
     QString databaseUrl;
     QString pushService; // web-push-testing's address; empty: phone alerts off
+    QString databaseLog; // the database server's request log; empty: writes not counted
+    int busyEvery = 10;  // the running program's instances: every n-th works; 0: none
     std::vector<int> counts{0, 10, 50, 200};
     int ticks = 10;
     int instances = 10;
@@ -313,9 +318,30 @@ struct ProgramResult
     long peakRssKb = 0;
     int documents = -1; // -1: no database
     int alerts = -1;    // alerts the push service decrypted; -1: alerts off
+    int writes = -1;    // write requests the database took in the measured span; -1: not counted
+    qint64 writtenBytes = 0;
     double topPercent = -1; // `top -b -d 2` over the same span; -1: not measured
     QString problem;
 };
+
+// Write requests in the database server's request log ("METHOD BYTES PATH" a line) and
+// the bytes of their bodies.
+std::pair<int, qint64> databaseWrites(const QString &log)
+{
+    QFile file(log);
+    if (log.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {0, 0};
+    int writes = 0;
+    qint64 bytes = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 2 || fields.at(0) == "GET")
+            continue;
+        ++writes;
+        bytes += fields.at(1).toLongLong();
+    }
+    return {writes, bytes};
+}
 
 // utime + stime + cutime + cstime of a process, in clock ticks.
 std::optional<unsigned long long> processTicks(pid_t pid)
@@ -470,8 +496,10 @@ ProgramResult runProgram(Design design, const Options &options)
     const auto threads0 = threadTimes(pid);
     const auto ticks0 = processTicks(pid);
     const auto topTicks0 = top ? processTicks(top) : std::nullopt;
+    const auto writes0 = databaseWrites(options.databaseLog);
     const auto wall0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const auto writes1 = databaseWrites(options.databaseLog);
     const auto ticks1 = processTicks(pid);
     const auto topTicks1 = top ? processTicks(top) : std::nullopt;
     const auto wall1 = Clock::now();
@@ -488,6 +516,10 @@ ProgramResult runProgram(Design design, const Options &options)
         result.threads.push_back(ThreadTime{now.name, now.milliseconds - before});
     }
     result.peakRssKb = statusKilobytes(pid, "VmHWM:");
+    if (!options.databaseLog.isEmpty()) {
+        result.writes = writes1.first - writes0.first;
+        result.writtenBytes = writes1.second - writes0.second;
+    }
 
     if (!options.databaseUrl.isEmpty()) {
         const auto answer = databaseRequest(instancesUrl + QStringLiteral(".json"), "GET");
@@ -597,6 +629,10 @@ int main(int argc, char **argv)
             options.databaseUrl = value;
         else if (key == QLatin1String("--push-service"))
             options.pushService = value;
+        else if (key == QLatin1String("--database-log"))
+            options.databaseLog = value;
+        else if (key == QLatin1String("--busy-every"))
+            options.busyEvery = value.toInt();
         else if (key == QLatin1String("--counts"))
             options.counts = parseCounts(value);
         else if (key == QLatin1String("--ticks"))
@@ -610,7 +646,8 @@ int main(int argc, char **argv)
     }
     if (options.child.isEmpty()) {
         std::fprintf(stderr, "usage: vantrel-bench --child PATH [--program PATH] [--database-url URL] "
-                             "[--push-service URL] [--counts 0,10,50,200] [--ticks 10] [--instances 10] [--seconds 60]\n");
+                             "[--push-service URL] [--database-log FILE] [--counts 0,10,50,200] [--ticks 10] [--instances 10] "
+                             "[--busy-every 10] [--seconds 60]\n");
         return 64;
     }
 
@@ -703,7 +740,7 @@ int main(int argc, char **argv)
     // 3: the running program.
     if (!options.program.isEmpty()) {
         ClaudeProcesses processes(options.child);
-        processes.start(options.instances, 10);
+        processes.start(options.instances, options.busyEvery);
         // With alerts on, one more instance whose tasks finish (10 s busy, 12 s idle).
         ClaudeChildren tasks;
         if (!options.pushService.isEmpty())
@@ -718,10 +755,13 @@ int main(int argc, char **argv)
         const ProgramResult &literal = *results[1];
         row("### The running program");
         blank();
-        row("`%s` with %d instances (one busy half a second in every two), measured over %d s after 7 s to settle; "
+        const std::string busy = options.busyEvery > 0
+            ? "one in " + std::to_string(options.busyEvery) + " busy half a second in every two"
+            : std::string("all asleep");
+        row("`%s` with %d instances (%s), measured over %d s after 7 s to settle; "
             "CPU = utime + stime + cutime + cstime from /proc/<pid>/stat; peak memory = VmHWM; standard output to "
             "/dev/null; %s; %s.",
-            QFileInfo(options.program).fileName().toUtf8().constData(), options.instances, options.seconds,
+            QFileInfo(options.program).fileName().toUtf8().constData(), options.instances, busy.c_str(), options.seconds,
             options.databaseUrl.isEmpty() ? "cloud mirror OFF (no database server was available)"
                                           : "cloud mirror ON against a local Realtime Database server on loopback",
             qEnvironmentVariableIsEmpty("DISPLAY") ? "no display: the program runs headless, without its tray item"
@@ -734,8 +774,9 @@ int main(int argc, char **argv)
                 options.instances + 1);
             blank();
         }
-        row("| design | CPU share of one core | peak resident memory | documents in the database | alerts delivered |");
-        row("|---|---:|---:|---:|---:|");
+        row("| design | CPU share of one core | peak resident memory | documents in the database | alerts delivered "
+            "| database writes a minute (body bytes) |");
+        row("|---|---:|---:|---:|---:|---:|");
         for (Design design : {Design::Chosen, Design::Literal}) {
             const ProgramResult &r = design == Design::Chosen ? chosen : literal;
             if (!r.ran) {
@@ -743,14 +784,17 @@ int main(int argc, char **argv)
                     r.problem.toUtf8().constData());
                 continue;
             }
-            row("| %s | %.3f %% | %.1f MB | %s | %s |", design == Design::Chosen ? "chosen" : "literal", r.cpuPercent,
-                double(r.peakRssKb) / 1024.0, r.documents < 0 ? "—" : std::to_string(r.documents).c_str(),
-                r.alerts < 0 ? "—" : std::to_string(r.alerts).c_str());
+            const std::string writes = r.writes < 0 ? std::string("—")
+                : QString::asprintf("%.1f (%.0f B)", r.writes * 60.0 / r.seconds, double(r.writtenBytes) * 60.0 / r.seconds)
+                      .toStdString();
+            row("| %s | %.3f %% | %.1f MB | %s | %s | %s |", design == Design::Chosen ? "chosen" : "literal",
+                r.cpuPercent, double(r.peakRssKb) / 1024.0, r.documents < 0 ? "—" : std::to_string(r.documents).c_str(),
+                r.alerts < 0 ? "—" : std::to_string(r.alerts).c_str(), writes.c_str());
         }
         if (chosen.ran && literal.ran)
-            row("| literal ÷ chosen | %.0f× | | | |", ratio(literal.cpuPercent, chosen.cpuPercent));
+            row("| literal ÷ chosen | %.0f× | | | | |", ratio(literal.cpuPercent, chosen.cpuPercent));
         if (chosen.topPercent >= 0)
-            row("| `top -b -d 2`, same %d s as the chosen design | %.3f %% | | | |", options.seconds, chosen.topPercent);
+            row("| `top -b -d 2`, same %d s as the chosen design | %.3f %% | | | | |", options.seconds, chosen.topPercent);
         blank();
         row("Where the running program's time goes, per thread (ms of CPU per 2-second tick, from "
             "/proc/<pid>/task/*/schedstat; the literal design's shells are its children and appear in no thread):");

@@ -435,6 +435,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_taskTitles.remove(pid);
         reference = m_firebaseRef;
     }
+    m_mirrored.remove(pid); // a later process under this pid starts a document anew
     if (reference && m_services.database)
         m_services.database->removeValue(*reference + QLatin1Char('/') + QString::number(pid));
     mirrorOrder.unlock();
@@ -442,6 +443,8 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_services.metrics->forget(pid);
     if (m_services.sessions)
         m_services.sessions->forget(pid);
+    if (m_services.output)
+        m_services.output->forget(pid);
     m_outputActivity.remove(pid);
     m_sessionSourced.remove(pid);
     m_lastSession.remove(pid);
@@ -906,7 +909,20 @@ void VantrelMonitor::syncToFirebase()
     // The client queues the writes on its own thread and returns at once, so the
     // documents are built here, from the copy, and handed over together.
     QList<QPair<QString, QJsonObject>> documents;
-    documents.reserve(table.size());
+    const WallTime now = m_services.clock->now();
+    // A replaced branch holds nothing yet; otherwise only what changed goes, and
+    // everything again once in a while.
+    if (replace || !m_lastFullMirror || now - *m_lastFullMirror >= kFullMirrorIntervalSeconds
+        || now < *m_lastFullMirror) {
+        m_mirrored.clear();
+        m_lastFullMirror = now;
+    }
+    for (auto it = m_mirrored.begin(); it != m_mirrored.end();) {
+        if (table.contains(it.key()))
+            ++it;
+        else
+            it = m_mirrored.erase(it);
+    }
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         const qint64 pid = it.key();
         lines.append(instanceSyncLine(*it));
@@ -924,9 +940,16 @@ void VantrelMonitor::syncToFirebase()
         if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
             extras.runningSince = *runningAt;
         const QJsonObject document = buildInstanceDocument(
-            *it, m_services.clock->now(),
-            changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
+            *it, now, changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
             runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt), extras);
+        // "timestamp" says when the document was written; the machine's heartbeat says
+        // the program is alive, so a new time alone is no reason to write.
+        QJsonObject shown = document;
+        shown.remove(QStringLiteral("timestamp"));
+        QJsonObject &mirrored = m_mirrored[pid];
+        if (mirrored == shown)
+            continue;
+        mirrored = std::move(shown);
         documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
     }
     // Documents of processes that ended while the program was not running (or not

@@ -8,6 +8,7 @@
 #include "StatusMachine.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QMap>
 #include <QMutex>
 #include <QObject>
@@ -84,6 +85,8 @@ class VantrelMonitor : public QObject
     Q_OBJECT
 public:
     static constexpr int kTickIntervalMs = 2000;
+    // Every document is written again after this long, changed or not.
+    static constexpr double kFullMirrorIntervalSeconds = 600.0;
 
     VantrelMonitor(StatusItem *statusItem, MonitorServices services, QObject *parent = nullptr);
     ~VantrelMonitor() override;
@@ -164,6 +167,12 @@ private:
     // Orders the hand-over of copies and removals to the database client; taken
     // before m_mutex, never the other way round, and never held while waiting.
     QMutex m_mirrorOrder;
+    // Guarded by m_mirrorOrder: what each document last handed to the client held,
+    // its time left out, and when every document was last handed over. A document
+    // goes again only when something a reader shows has changed, and all of them
+    // now and then, in case the branch was changed behind the program's back.
+    QHash<qint64, QJsonObject> m_mirrored;
+    std::optional<WallTime> m_lastFullMirror;
     mutable QMutex m_mutex; // guards everything below
     QMap<qint64, ClaudeProcess> m_processes;
     std::optional<QString> m_firebaseRef; // "users/<code>/instances"

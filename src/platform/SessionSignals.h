@@ -45,6 +45,8 @@ public:
     virtual ~OutputCounterSource() = default;
     // nullopt when the process has gone or its counters cannot be read.
     virtual std::optional<OutputCounters> read(qint64 pid) = 0;
+    // The process has left the table: whatever was kept for it goes.
+    virtual void forget(qint64 pid) { Q_UNUSED(pid); }
 };
 
 // The platform's readers; null where there is none. VANTREL_SESSION_STATUS=off turns

@@ -110,6 +110,19 @@ public:
         return value.isObject() ? value.toObject().value(QStringLiteral("timestamp")).toDouble() : 0.0;
     }
 
+    // The machine's heartbeat once it is later than `after` (ms); 0 when none came. The
+    // documents are written only when they change: the heartbeat shows the mirror goes on.
+    double heartbeatAfter(double after, int timeoutMs) const
+    {
+        const QJsonValue value = readNodeUntil(
+            QStringLiteral("users/") + m_code + QStringLiteral("/machine"),
+            [after](const QJsonValue &v) {
+                return v.isObject() && v.toObject().value(QStringLiteral("lastSeen")).toDouble() > after;
+            },
+            timeoutMs);
+        return value.isObject() ? value.toObject().value(QStringLiteral("lastSeen")).toDouble() : 0.0;
+    }
+
     QString state()
     {
         if (process().state() == QProcess::Running)
@@ -126,6 +139,7 @@ private:
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             environment.remove(QString::fromLatin1(name));
         environment.insert(QStringLiteral("VANTREL_DATABASE_URL"), testEnv("VANTREL_TEST_DATABASE_URL"));
+        environment.insert(QStringLiteral("VANTREL_HEARTBEAT_INTERVAL_MS"), QStringLiteral("1000"));
         return environment;
     }
 
@@ -152,7 +166,7 @@ TEST(ProgramOutput, AStalledOutputLeavesTheMirrorRunning)
 
     const double first = program.timestampOf(pid, 0.0, 40000);
     ASSERT_GT(first, 0.0) << "no document while the output was stalled; the program " << program.state().toStdString();
-    const double later = program.timestampOf(pid, first, 20000);
+    const double later = program.heartbeatAfter(first, 20000);
     EXPECT_GT(later, first) << "the mirror stopped while the output was stalled";
     EXPECT_EQ(program.state(), QStringLiteral("running"));
 
@@ -182,7 +196,7 @@ TEST(ProgramOutput, AClosedOutputLeavesTheProgramRunning)
     // Every tick prints (the child is listed each time): several writes into the closed pipe.
     const double first = program.timestampOf(pid, 0.0, 40000);
     ASSERT_GT(first, 0.0) << "no document after the output closed; the program " << program.state().toStdString();
-    const double later = program.timestampOf(pid, first + 4000, 30000);
+    const double later = program.heartbeatAfter(first + 4000, 30000);
     EXPECT_GT(later, first + 4000);
     EXPECT_EQ(program.state(), QStringLiteral("running"));
 }

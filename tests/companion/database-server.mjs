@@ -14,7 +14,8 @@
 // of "a b") and dies on a malformed body, where the hosted service decodes each path
 // segment and answers 400.
 //
-// Prints "listening http://ADDRESS:PORT" once it answers. Faults on demand:
+// Prints "listening http://ADDRESS:PORT" once it answers; see requestLog below for a
+// count of the requests. Faults on demand:
 //   SIGSTOP / SIGCONT  stall and resume the whole server (requests hang);
 //   SIGUSR1            close the port (connections are refused), keeping the data;
 //   SIGUSR2            open the same port again.
@@ -30,6 +31,9 @@ const address = option('--address', '127.0.0.1');
 let port = Number(option('--port', '0'));
 const rulesFile = option('--rules', '');
 const rules = rulesFile ? JSON.parse(fs.readFileSync(rulesFile, 'utf8')) : null;
+// VANTREL_TEST_DATABASE_REQUEST_LOG names a file that gets a line per REST request,
+// "METHOD BODY-BYTES PATH", so that a benchmark can count what a client writes.
+const requestLog = process.env.VANTREL_TEST_DATABASE_REQUEST_LOG || null;
 
 let engine = null; // firebase-server: the websocket side and the rules engine
 let database = null; // firebase-server's own copy of the v8 SDK, kept offline: the store
@@ -101,6 +105,9 @@ async function serve(request, response) {
   }
   const silent = url.searchParams.get('print') === 'silent';
   const body = await readBody(request);
+  if (requestLog !== null) {
+    fs.appendFileSync(requestLog, `${request.method} ${Buffer.byteLength(body)} ${path}\n`);
+  }
 
   switch (request.method) {
     case 'GET': {

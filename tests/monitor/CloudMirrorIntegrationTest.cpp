@@ -181,6 +181,19 @@ protected:
     }
 
     // The documents the table holds now, as the last tick wrote them.
+    // A document is written when something in it changed, so its "timestamp" is the
+    // time of that write, not of the last tick: the rest is compared apart from it.
+    static QJsonObject withoutTimestamps(const QJsonObject &mirror)
+    {
+        QJsonObject result;
+        for (auto it = mirror.constBegin(); it != mirror.constEnd(); ++it) {
+            QJsonObject document = it->toObject();
+            document.remove(QStringLiteral("timestamp"));
+            result.insert(it.key(), document);
+        }
+        return result;
+    }
+
     QJsonObject expectedMirror() const
     {
         QJsonObject mirror;
@@ -255,7 +268,7 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
                          {"runningStartTime", ms(ranAt)}, {"runningSince", ms(ranAt)}}},
             {QStringLiteral("12"),
              QJsonObject{{"pid", 12}, {"cpu", 0}, {"memory", 300}, {"status", "idle"}, {"command", command12},
-                         {"name", "Claude #2"}, {"timestamp", ms(ranAt)}, {"stateChangeTime", ms(kStart)}}},
+                         {"name", "Claude #2"}, {"timestamp", ms(kStart + 2.0)}, {"stateChangeTime", ms(kStart)}}},
         };
         EXPECT_EQ(mirror, expected);
         expectDocumentShape(mirror.value(QStringLiteral("11")).toObject(), true);
@@ -267,10 +280,12 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
     {
         const QJsonObject mirror = readInstances(oldCode);
         EXPECT_EQ(mirror.keys(), QStringList{QStringLiteral("11")});
-        EXPECT_EQ(mirror, expectedMirror());
+        EXPECT_EQ(withoutTimestamps(mirror), withoutTimestamps(expectedMirror()));
         EXPECT_EQ(readNode(instancesOf(oldCode) + QStringLiteral("/12")), QJsonValue(QJsonValue::Null));
-        EXPECT_EQ(mirror.value(QStringLiteral("11")).toObject().value(QStringLiteral("timestamp")).toDouble(),
-                  double(ms(kStart + 8.0)));
+        // Written only when something in it changes: its time is that of the last change.
+        const QJsonObject document11 = mirror.value(QStringLiteral("11")).toObject();
+        EXPECT_EQ(document11.value(QStringLiteral("timestamp")).toDouble(),
+                  document11.value(QStringLiteral("stateChangeTime")).toDouble());
     }
 
     // A new code: the old branch goes; writes, and the removal of 11, go to the new branch only.
@@ -284,7 +299,7 @@ TEST_F(CloudMirror, CompanionReadsTheTableAndFollowsTheCodeToItsNewBranch)
     {
         const QJsonObject mirror = readInstances(newCodeText);
         EXPECT_EQ(mirror.keys(), QStringList{QStringLiteral("13")});
-        EXPECT_EQ(mirror, expectedMirror());
+        EXPECT_EQ(withoutTimestamps(mirror), withoutTimestamps(expectedMirror()));
     }
     // Whoever holds the old code reads nothing of this machine any more.
     EXPECT_EQ(readNode(QStringLiteral("users/") + oldCode), QJsonValue(QJsonValue::Null));
@@ -365,12 +380,14 @@ TEST_F(CloudMirror, OutageNeitherHoldsUpTicksNorGrowsAndTheMirrorConverges)
         ASSERT_EQ(table.keys(), (QList<qint64>{21, 23, 25}));
         ASSERT_EQ(table.value(21).status, Status::Done);
         const QJsonObject mirror = readInstances(code);
-        EXPECT_EQ(mirror, expectedMirror());
+        EXPECT_EQ(withoutTimestamps(mirror), withoutTimestamps(expectedMirror()));
         const QJsonObject finished = mirror.value(QStringLiteral("21")).toObject();
         EXPECT_EQ(finished.value(QStringLiteral("status")).toString(), Status::Done);
         // It keeps the start of its run after the run has ended.
         EXPECT_TRUE(finished.contains(QStringLiteral("runningStartTime")));
-        EXPECT_EQ(finished.value(QStringLiteral("timestamp")).toDouble(), double(ms(world->clock->now())));
+        // Written when it finished, the last change it had.
+        EXPECT_EQ(finished.value(QStringLiteral("timestamp")).toDouble(),
+                  finished.value(QStringLiteral("stateChangeTime")).toDouble());
     }
     // The client noticed each outage and its end, once each, not once per tick.
     const QStringList lines = clientLines();

@@ -119,10 +119,70 @@ TEST_F(CloudSyncTest, FirstSyncClearsTheBranchThenDocumentsAreWrittenAsAlways)
     EXPECT_EQ(calls[1].method, QStringLiteral("set"));
     EXPECT_EQ(calls[1].path, QStringLiteral("users/ABC-123-deadbeef/instances/11"));
 
+    world.metrics->set(11, 4.0, 100);
     tick({psLine(11, "claude")});
     calls = takeCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls.front().path, QStringLiteral("users/ABC-123-deadbeef/instances/11"));
+}
+
+// Every open companion downloads each write: a document goes only when something a
+// reader sees has changed. Its time alone is no change; the machine's heartbeat is
+// the proof of life.
+TEST_F(CloudSyncTest, ADocumentIsWrittenOnlyWhenWhatTheCompanionShowsChanged)
+{
+    start();
+    world.metrics->set(11, 3.0, 100);
+    world.metrics->set(12, 3.0, 100);
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    ASSERT_EQ(takeCalls().size(), 3u); // the branch cleared, then both documents
+    world.clock->advance(2.0);
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    ASSERT_EQ(takeCalls().size(), 2u); // sampled from the second tick on
+
+    const auto pathsWritten = [&] {
+        QStringList paths;
+        for (const auto &call : takeCalls())
+            paths.append(call.method + QLatin1Char(' ') + call.path);
+        return paths;
+    };
+    for (int i = 0; i < 5; ++i) {
+        world.clock->advance(2.0);
+        tick({psLine(11, "claude"), psLine(12, "claude")});
+    }
+    EXPECT_EQ(pathsWritten(), QStringList()) << "nothing changed";
+
+    // Below what the companion shows (one decimal, whole megabytes): still nothing.
+    world.metrics->set(12, 3.04, 100);
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    EXPECT_EQ(pathsWritten(), QStringList());
+
+    const QString document12 = QStringLiteral("set users/ABC-123-deadbeef/instances/12");
+    world.metrics->set(12, 3.1, 100);
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    EXPECT_EQ(pathsWritten(), QStringList{document12});
+    world.metrics->set(12, 3.1, 101);
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    EXPECT_EQ(pathsWritten(), QStringList{document12});
+
+    monitor->forceProcessStatus(12, Status::Done);
+    EXPECT_EQ(pathsWritten(), QStringList{document12});
+    world.preferences->setString(PreferenceKey::instanceName(11), QStringLiteral("Reviewer"));
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    EXPECT_TRUE(pathsWritten().contains(QStringLiteral("set users/ABC-123-deadbeef/instances/11")));
+
+    // Every document again now and then, in case the branch was changed elsewhere.
+    world.clock->advance(VantrelMonitor::kFullMirrorIntervalSeconds);
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    EXPECT_EQ(pathsWritten().size(), 2);
+
+    // A new database starts its branch whole.
+    world.metrics->set(11, 3.0, 100);
+    monitor->setDatabase(world.database);
+    takeCalls();
+    tick({psLine(11, "claude"), psLine(12, "claude")});
+    const QStringList afterNewDatabase = pathsWritten().filter(QStringLiteral("/instances"));
+    EXPECT_EQ(afterNewDatabase.size(), 3) << afterNewDatabase.join(QLatin1String(", ")).toStdString();
 }
 
 TEST_F(CloudSyncTest, ForcedStatusIsSyncedAtOnce)

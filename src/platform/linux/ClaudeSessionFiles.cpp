@@ -1,6 +1,7 @@
 // The session files of claude processes, found through each process's own environment.
 
 #include "LinuxBackends.h"
+#include "ProcStat.h"
 #include "SessionSignals.h"
 
 #include <QByteArray>
@@ -354,23 +355,64 @@ private:
 };
 
 // wchar and syscw of /proc/<pid>/io: what the process wrote, to terminals and files alike.
+// The file stays open from one tick to the next, each read one pread: an open procfs
+// file keeps to the process it was opened for, and reads fail once that has gone, so a
+// later process under the same pid is never read through it.
 class ProcIoCounters final : public OutputCounterSource
 {
 public:
+    ~ProcIoCounters() override
+    {
+        for (const int fd : std::as_const(m_files))
+            ::close(fd);
+    }
+
     std::optional<OutputCounters> read(qint64 pid) override
     {
+        int fd = m_files.value(pid, -1);
+        if (fd >= 0) {
+            if (const std::optional<OutputCounters> counters = readFrom(fd))
+                return counters;
+            forget(pid); // gone, or another process now: opened anew below
+        }
         const QByteArray path = "/proc/" + QByteArray::number(pid) + "/io";
-        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return std::nullopt;
-        QByteArray text;
-        const bool read = readAtMost(fd, 4096, text);
-        ::close(fd);
-        if (!read)
+        const std::optional<OutputCounters> counters = readFrom(fd);
+        if (!counters) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (m_files.size() < m_budget)
+            m_files.insert(pid, fd);
+        else
+            ::close(fd); // past the budget for kept descriptors: opened at each read
+        return counters;
+    }
+
+    void forget(qint64 pid) override
+    {
+        const auto it = m_files.constFind(pid);
+        if (it == m_files.constEnd())
+            return;
+        ::close(*it);
+        m_files.erase(it);
+    }
+
+private:
+    static std::optional<OutputCounters> readFrom(int fd)
+    {
+        char buffer[1024];
+        ssize_t got;
+        do {
+            got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
             return std::nullopt;
         std::optional<quint64> bytes;
         std::optional<quint64> calls;
-        for (const QByteArray &line : text.split('\n')) {
+        for (const QByteArray &line : QByteArray::fromRawData(buffer, int(got)).split('\n')) {
             bool ok = false;
             if (line.startsWith("wchar:")) {
                 const quint64 value = line.mid(6).trimmed().toULongLong(&ok);
@@ -386,6 +428,9 @@ public:
             return std::nullopt;
         return OutputCounters{*bytes, *calls};
     }
+
+    QHash<qint64, int> m_files;
+    const int m_budget = keptDescriptorBudget();
 };
 
 } // namespace
