@@ -14,6 +14,7 @@
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "PushChannel.h"
+#include "alerts/AlertTargets.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
@@ -110,6 +111,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
     services.push = makePushSender(pushSettings(*services.preferences));
+    services.alerts = makeAlertChannel(alertTargets(*services.preferences));
     if (services.database)
         services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
     return services;
@@ -656,6 +658,7 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
 void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
                                   std::optional<WallTime> runningSince)
 {
+    sendAlerts(pid, record, facts, runningSince);
     if (!m_services.push)
         return;
     std::optional<QString> reference;
@@ -680,6 +683,26 @@ void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const
     }
     // "users/<code>/instances": the code is the second segment.
     m_services.push->send(reference->section(QLatin1Char('/'), 1, 1), notice);
+}
+
+void VantrelMonitor::sendAlerts(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
+                                std::optional<WallTime> runningSince)
+{
+    if (!m_services.alerts)
+        return;
+    const bool needsYou = facts.waitingFor && record.status != Status::Done;
+    std::optional<double> ran;
+    const WallTime now = m_services.clock->now();
+    if (!needsYou && runningSince)
+        ran = now - *runningSince;
+    AlertMessage message = alertMessage(record, m_services.preferences->string(PreferenceKey::instanceName(pid)),
+                                        facts, ran, needsYou);
+    // A tap opens the companion, where one is set; never a link with the pairing code,
+    // which would hand it to the alert service.
+    const QString companion = companionAddress(*m_services.preferences).url;
+    if (companion.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        message.click = shownAddress(companion);
+    m_services.alerts->send(message);
 }
 
 void VantrelMonitor::updateMenuBar()

@@ -80,6 +80,7 @@ bool isOurKey(const QString &key)
     return key == PreferenceKey::PairingCode || key == PreferenceKey::FirstLaunchDone
         || key == PreferenceKey::NotificationsEnabled || key == PreferenceKey::CodesToClear
         || key == PreferenceKey::DatabaseUrl || key == PreferenceKey::CompanionUrl || key == PreferenceKey::PushKey
+        || key == PreferenceKey::AlertTargets
         || key.startsWith(QLatin1String("instanceName_"));
 }
 

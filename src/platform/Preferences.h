@@ -34,6 +34,8 @@ inline const QString CompanionUrl = QStringLiteral("companionUrl");
 // The deployment's VAPID private key for phone alerts (Settings → Phone…): a secret,
 // never logged or shown back.
 inline const QString PushKey = QStringLiteral("pushKey");
+// The alert targets of Settings → Alerts… (JSON): secrets, never logged or mirrored.
+inline const QString AlertTargets = QStringLiteral("alertTargets");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 
