@@ -99,27 +99,31 @@ bool writePrivateFile(const QString &path, const QByteArray &content)
     return ::close(fd) == 0 && written == content.size();
 }
 
-// The last line apprise wrote that says something, with the URL and its secrets taken out.
+// What apprise said went wrong: its first error or warning line without the time
+// stamp, with the URL and its parts taken out (apprise may quote the URL it could not read).
 QString lastWords(const QByteArray &output, const AlertTarget &target)
 {
-    QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    while (!lines.isEmpty() && lines.last().trimmed().isEmpty())
-        lines.removeLast();
-    if (lines.isEmpty())
+    QString said;
+    for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const QLatin1String level : {QLatin1String(" - ERROR - "), QLatin1String(" - WARNING - ")}) {
+            const qsizetype at = line.indexOf(level);
+            if (at >= 0 && said.isEmpty())
+                said = line.mid(at + level.size()).trimmed();
+        }
+    }
+    if (said.isEmpty())
         return QString();
-    QString line = lines.last().trimmed();
     const QString url = target.url.trimmed();
     if (!url.isEmpty())
-        line.replace(url, kMaskedValue);
+        said.replace(url, kMaskedValue);
     // Each part of the URL past its scheme may be a token (tgram://<bot token>/<chat>).
     const qsizetype schemeEnd = url.indexOf(QLatin1String("://"));
-    for (const QString &part :
-         url.mid(schemeEnd < 0 ? 0 : schemeEnd + 3).split(QRegularExpression(QStringLiteral("[/@:?&=#]")),
-                                                           Qt::SkipEmptyParts)) {
+    static const QRegularExpression separators(QStringLiteral("[/@:?&=#]"));
+    for (const QString &part : url.mid(schemeEnd < 0 ? 0 : schemeEnd + 3).split(separators, Qt::SkipEmptyParts)) {
         if (part.size() >= 6)
-            line.replace(part, kMaskedValue);
+            said.replace(part, kMaskedValue);
     }
-    return writtenText(line.left(300));
+    return writtenText(said.left(300));
 }
 
 } // namespace
@@ -225,8 +229,12 @@ AlertOutcome deliverApprise(const AlertTarget &target, const AlertMessage &messa
         outcome.detail = kInstallHint;
         return outcome;
     }
-    // 1: a service refused or could not be reached; 2 and up: nothing was sent (a URL
-    // apprise does not know, a configuration it cannot read), which waiting will not mend.
+    // A URL apprise cannot read leaves it nothing to send to (exit 1 as well): waiting
+    // will not mend that. Otherwise 1 is a service that refused or could not be reached.
+    if (output.contains("You must specify at least one server URL")) {
+        outcome.detail = QStringLiteral("apprise does not know this URL");
+        return outcome;
+    }
     outcome.transient = code == 1 || code < 0;
     const QString said = lastWords(output, target);
     outcome.detail = QStringLiteral("apprise exit %1").arg(code) + (said.isEmpty() ? QString() : QStringLiteral(": ") + said);

@@ -154,14 +154,16 @@ TEST_F(AppriseTest, FailuresAreReportedAsTheyAreWithoutTheUrl)
     AlertOutcome outcome = deliverAlert(appriseTarget(url), finished());
     EXPECT_FALSE(outcome.delivered);
     EXPECT_TRUE(outcome.transient);
-    EXPECT_TRUE(outcome.summary().startsWith(QStringLiteral("Failed: apprise exit 1"))) << outcome.summary().toStdString();
+    EXPECT_EQ(outcome.summary().toStdString(),
+              // Every part of the URL is masked: in many services' URLs the "host" is a token.
+              "Failed: apprise exit 1: A Connection error occurred sending JSON notification to •••.");
     EXPECT_FALSE(outcome.summary().contains(QStringLiteral("token-abcdef123"))) << outcome.summary().toStdString();
 
     // A URL apprise does not know: nothing sent (exit 3), and waiting will not mend it.
     outcome = deliverAlert(appriseTarget(QStringLiteral("nosuchservice://whatever/x")), finished());
     EXPECT_FALSE(outcome.delivered);
     EXPECT_FALSE(outcome.transient);
-    EXPECT_TRUE(outcome.summary().startsWith(QStringLiteral("Failed: apprise exit "))) << outcome.summary().toStdString();
+    EXPECT_EQ(outcome.summary().toStdString(), "Failed: apprise does not know this URL");
 
     // A receiver that never answers in time: apprise is stopped after the limit.
     NtfyStandIn slow{{QStringLiteral("--receiver"), QStringLiteral("--hold-ms"), QStringLiteral("8000")}};
@@ -171,7 +173,7 @@ TEST_F(AppriseTest, FailuresAreReportedAsTheyAreWithoutTheUrl)
     timer.start();
     outcome = deliverAlert(appriseTarget(QStringLiteral("json://127.0.0.1:%1/").arg(slow.port())), finished(), options);
     EXPECT_LT(timer.elapsed(), 5000);
-    EXPECT_EQ(outcome.summary(), "Failed: apprise gave no answer within 1.5 s");
+    EXPECT_EQ(outcome.summary().toStdString(), "Failed: apprise gave no answer within 1.5 s");
     EXPECT_TRUE(outcome.transient);
     EXPECT_TRUE(childCommandLines().filter(QStringLiteral("python")).isEmpty()) << childCommandLines().join('\n').toStdString();
     EXPECT_TRUE(QDir(m_runtime.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
