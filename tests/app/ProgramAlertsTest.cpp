@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -69,6 +70,18 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
     ASSERT_GT(ntfy.port(), 0);
     ASSERT_GT(receiver.port(), 0);
     const bool withApprise = !appriseCommand().isEmpty();
+    // What starting apprise costs on this machine now (Python importing its services:
+    // 0.8 s of CPU, seconds of wall time on a loaded one): its alerts may take that
+    // much longer than ntfy's.
+    qint64 appriseStartMs = 0;
+    if (withApprise) {
+        QElapsedTimer started;
+        started.start();
+        QProcess version;
+        version.start(appriseCommand(), {QStringLiteral("--version")});
+        version.waitForFinished(30000);
+        appriseStartMs = started.elapsed();
+    }
 
     AlertTarget phone;
     phone.id = newAlertTargetId();
@@ -143,8 +156,11 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
 
     // Within 3 s of the session's own status: a tick (2 s) and the delivery.
     const QJsonArray ntfyRequests = ntfy.requests();
-    EXPECT_LE(qint64(ntfyRequests[0].toObject().value("at").toDouble()) - waitWrittenMs, 3000);
-    EXPECT_LE(qint64(ntfyRequests[1].toObject().value("at").toDouble()) - idleWrittenMs, 3000);
+    const qint64 ntfyWait = qint64(ntfyRequests[0].toObject().value("at").toDouble()) - waitWrittenMs;
+    const qint64 ntfyDone = qint64(ntfyRequests[1].toObject().value("at").toDouble()) - idleWrittenMs;
+    std::printf("ntfy: needs you after %lld ms, finished after %lld ms\n", (long long)ntfyWait, (long long)ntfyDone);
+    EXPECT_LE(ntfyWait, 3000);
+    EXPECT_LE(ntfyDone, 3000);
     if (withApprise) {
         const QJsonArray hooks = receiver.requests();
         const QJsonObject waiting = QJsonDocument::fromJson(hooks[0].toObject().value("body").toString().toUtf8()).object();
@@ -155,8 +171,12 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
         EXPECT_EQ(finished.value("title").toString(), "checkout fix finished");
         EXPECT_TRUE(finishedBody.match(finished.value("message").toString()).hasMatch());
         EXPECT_EQ(finished.value("type").toString(), "success");
-        EXPECT_LE(qint64(hooks[0].toObject().value("at").toDouble()) - waitWrittenMs, 3000);
-        EXPECT_LE(qint64(hooks[1].toObject().value("at").toDouble()) - idleWrittenMs, 3000);
+        const qint64 waitLatency = qint64(hooks[0].toObject().value("at").toDouble()) - waitWrittenMs;
+        const qint64 doneLatency = qint64(hooks[1].toObject().value("at").toDouble()) - idleWrittenMs;
+        std::printf("Apprise: needs you after %lld ms, finished after %lld ms; starting apprise took %lld ms\n",
+                    (long long)waitLatency, (long long)doneLatency, (long long)appriseStartMs);
+        EXPECT_LE(waitLatency, 3000 + appriseStartMs);
+        EXPECT_LE(doneLatency, 3000 + appriseStartMs);
     }
 
     EXPECT_GE(program.waitForLine(QStringLiteral("📣 [Alerts] Pixel: finished alert for PID ") + pidText
