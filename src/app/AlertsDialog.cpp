@@ -136,11 +136,15 @@ AlertsDialog::AlertsDialog(const QVector<AlertTarget> &saved, const QStringList 
     m_url = new QLineEdit(m_form);
     m_url->setObjectName(QStringLiteral("url"));
     m_url->setEchoMode(QLineEdit::Password);
-    form->addRow(QStringLiteral("URL"), m_url);
     m_appriseHint = smallLabel(QString(), m_form);
     m_appriseHint->setObjectName(QStringLiteral("appriseHint"));
     m_appriseHint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    form->addRow(QString(), m_appriseHint);
+    // The hint under the field, as wide as it.
+    auto *urlColumn = new QVBoxLayout;
+    urlColumn->setSpacing(2);
+    urlColumn->addWidget(m_url);
+    urlColumn->addWidget(m_appriseHint);
+    form->addRow(QStringLiteral("URL"), urlColumn);
     m_hears = new QComboBox(m_form);
     m_hears->setObjectName(QStringLiteral("hears"));
     m_hears->addItem(QStringLiteral("Finished and needs you"), int(AlertTarget::Both));
@@ -162,6 +166,7 @@ AlertsDialog::AlertsDialog(const QVector<AlertTarget> &saved, const QStringList 
     credentialsRow->setLayout(credentials);
     credentials->setContentsMargins(0, 0, 0, 0);
     m_user->setPlaceholderText(QStringLiteral("user"));
+    m_password->setPlaceholderText(QStringLiteral("password"));
     m_priorityFinished = priorityBox(QStringLiteral("priorityFinished"), m_form);
     m_priorityNeedsYou = priorityBox(QStringLiteral("priorityNeedsYou"), m_form);
     auto *priorities = new QHBoxLayout;
@@ -273,10 +278,18 @@ void AlertsDialog::showTarget(int row)
     m_priorityNeedsYou->setCurrentIndex(target.priorityNeedsYou - 1);
     m_user->setText(target.user);
     // Secrets are never shown back: the fields stay empty and keep what is set.
-    for (auto [field, value] : {std::pair{m_url, target.url}, std::pair{m_token, target.token},
-                                std::pair{m_password, target.password}}) {
-        field->clear();
-        field->setPlaceholderText(value.isEmpty() ? QString() : QStringLiteral("set — leave empty to keep it"));
+    const struct
+    {
+        QLineEdit *field;
+        QString value;
+        QString unset;
+    } secrets[] = {{m_url, target.url, QString()},
+                   {m_token, target.token, QStringLiteral("tk_… (optional)")},
+                   {m_password, target.password, QStringLiteral("password")}};
+    for (const auto &secret : secrets) {
+        secret.field->clear();
+        secret.field->setPlaceholderText(secret.value.isEmpty() ? secret.unset
+                                                                : QStringLiteral("set — leave empty to keep it"));
     }
     if (target.url.isEmpty())
         m_url->setEchoMode(QLineEdit::Normal); // a new target's URL may be seen while it is typed
