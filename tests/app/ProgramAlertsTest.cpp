@@ -71,8 +71,8 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
     ASSERT_GT(receiver.port(), 0);
     const bool withApprise = !appriseCommand().isEmpty();
     // What starting apprise costs on this machine now (Python importing its services:
-    // 0.8 s of CPU, seconds of wall time on a loaded one): its alerts may take that
-    // much longer than ntfy's.
+    // 0.8 s of CPU, seconds of wall time on a loaded one). The program keeps a child
+    // ready that has paid it, so that its alerts need not wait for it.
     qint64 appriseStartMs = 0;
     if (withApprise) {
         QElapsedTimer started;
@@ -175,8 +175,8 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
         const qint64 doneLatency = qint64(hooks[1].toObject().value("at").toDouble()) - idleWrittenMs;
         std::printf("Apprise: needs you after %lld ms, finished after %lld ms; starting apprise took %lld ms\n",
                     (long long)waitLatency, (long long)doneLatency, (long long)appriseStartMs);
-        EXPECT_LE(waitLatency, 3000 + appriseStartMs);
-        EXPECT_LE(doneLatency, 3000 + appriseStartMs);
+        EXPECT_LE(waitLatency, 3000);
+        EXPECT_LE(doneLatency, 3000);
     }
 
     EXPECT_GE(program.waitForLine(QStringLiteral("📣 [Alerts] Pixel: finished alert for PID ") + pidText

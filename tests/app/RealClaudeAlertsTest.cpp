@@ -188,9 +188,12 @@ TEST(RealClaudeAlerts, APermissionPromptAndTheFinishReachNtfyAndApprise)
         EXPECT_EQ(first.value("message").toString(), waiting.value("message").toString());
         EXPECT_EQ(second.value("title").toString(), done.value("title").toString());
         EXPECT_EQ(second.value("message").toString(), done.value("message").toString());
-        std::printf("Apprise: needs you %lld ms after \"waiting\", finished %lld ms after \"idle\" (Python's start "
-                    "included)\n",
-                    (long long)(arrival(hooks, 0) - waitingAt), (long long)(arrival(hooks, 1) - idleAt));
+        const qint64 appriseWait = arrival(hooks, 0) - waitingAt;
+        const qint64 appriseDone = arrival(hooks, 1) - idleAt;
+        std::printf("Apprise: needs you %lld ms after \"waiting\", finished %lld ms after \"idle\"\n",
+                    (long long)appriseWait, (long long)appriseDone);
+        EXPECT_LE(appriseWait, 3000);
+        EXPECT_LE(appriseDone, 3000);
     }
 
     // One alert per event per target.

@@ -6,6 +6,7 @@
 
 #include "Log.h"
 
+#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -20,12 +21,14 @@ namespace vantrel {
 AlertOutcome deliverNtfy(const AlertTarget &target, const AlertMessage &message, const AlertDeliveryOptions &options,
                          const std::atomic<bool> *cancel);
 AlertOutcome deliverApprise(const AlertTarget &target, const AlertMessage &message,
-                            const AlertDeliveryOptions &options, const std::atomic<bool> *cancel);
+                            const AlertDeliveryOptions &options, const std::atomic<bool> *cancel,
+                            std::unique_ptr<QProcess> *warm);
+std::unique_ptr<QProcess> readyApprise(const AlertDeliveryOptions &options);
 
 AlertOutcome deliverAlert(const AlertTarget &target, const AlertMessage &message, const AlertDeliveryOptions &options,
                           const std::atomic<bool> *cancel)
 {
-    return target.kind == AlertTarget::Kind::Apprise ? deliverApprise(target, message, options, cancel)
+    return target.kind == AlertTarget::Kind::Apprise ? deliverApprise(target, message, options, cancel, nullptr)
                                                      : deliverNtfy(target, message, options, cancel);
 }
 
@@ -79,6 +82,9 @@ struct TargetWorker
     std::atomic<bool> cancel{false};
     std::condition_variable wake;
     std::unique_ptr<QThread> thread;
+    // Apprise: a child that has imported apprise and waits for the next alert, so that
+    // an alert does not wait for Python's start. The worker thread's alone.
+    std::unique_ptr<QProcess> warmApprise;
 };
 
 class AlertSender final : public AlertChannel
@@ -213,6 +219,8 @@ private:
     void run(TargetWorker &worker)
     {
         const QString label = worker.target.label;
+        if (worker.target.kind == AlertTarget::Kind::Apprise)
+            worker.warmApprise = readyApprise(m_options.delivery);
         std::unique_lock<std::mutex> lock(m_shared.mutex);
         while (!worker.stop) {
             if (worker.queue.empty()) {
@@ -234,12 +242,21 @@ private:
             }
             const Job attempt = job;
             lock.unlock();
-            const AlertOutcome outcome =
-                deliverAlert(worker.target, attempt.message, m_options.delivery, &worker.cancel);
+            const AlertOutcome outcome = worker.target.kind == AlertTarget::Kind::Apprise
+                ? deliverApprise(worker.target, attempt.message, m_options.delivery, &worker.cancel,
+                                 &worker.warmApprise)
+                : deliverNtfy(worker.target, attempt.message, m_options.delivery, &worker.cancel);
             lock.lock();
             if (worker.stop)
                 break; // the queue was emptied and counted by stopWorker
             settle(worker, outcome);
+        }
+        lock.unlock();
+        // Made on this thread, ended on it.
+        if (worker.warmApprise) {
+            worker.warmApprise->kill();
+            worker.warmApprise->waitForFinished(2000);
+            worker.warmApprise.reset();
         }
     }
 

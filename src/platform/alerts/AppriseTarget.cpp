@@ -31,16 +31,18 @@
 namespace vantrel {
 
 AlertOutcome deliverApprise(const AlertTarget &target, const AlertMessage &message,
-                            const AlertDeliveryOptions &options, const std::atomic<bool> *cancel);
+                            const AlertDeliveryOptions &options, const std::atomic<bool> *cancel,
+                            std::unique_ptr<QProcess> *warm);
 
 namespace {
 
 const QString kInstallHint = QStringLiteral("apprise is not installed — sudo apt install apprise");
 
-// Reads a JSON list of arguments from standard input and runs apprise's command line.
+// Imports apprise (the slow part: its services), then reads a JSON list of arguments
+// from standard input and runs apprise's command line with them.
 const char kStub[] = "import json,sys\n"
-                     "sys.argv=['apprise']+json.load(sys.stdin)\n"
                      "from apprise.cli import main\n"
+                     "sys.argv=['apprise']+json.load(sys.stdin)\n"
                      "main()\n";
 
 // The interpreter the installed script names on its first line ("#!/usr/bin/python3"),
@@ -126,6 +128,21 @@ QString lastWords(const QByteArray &output, const AlertTarget &target)
     return writtenText(said.left(300));
 }
 
+// An apprise child started and waiting for its arguments; null when it could not start.
+std::unique_ptr<QProcess> startApprise(const QString &interpreter)
+{
+    auto child = std::make_unique<QProcess>();
+    child->setProgram(interpreter);
+    // -I: no user site, no PYTHON* variables, not the working folder: only the installed apprise runs.
+    child->setArguments({QStringLiteral("-I"), QStringLiteral("-c"), QString::fromLatin1(kStub)});
+    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->setWorkingDirectory(QDir::rootPath());
+    child->start(QIODevice::ReadWrite);
+    if (!child->waitForStarted(5000))
+        return nullptr;
+    return child;
+}
+
 } // namespace
 
 QString appriseCommand(const QString &program)
@@ -133,8 +150,16 @@ QString appriseCommand(const QString &program)
     return QStandardPaths::findExecutable(program);
 }
 
+std::unique_ptr<QProcess> readyApprise(const AlertDeliveryOptions &options)
+{
+    const QString command = appriseCommand(options.appriseProgram);
+    const QString interpreter = command.isEmpty() ? QString() : interpreterOf(command);
+    return interpreter.isEmpty() ? nullptr : startApprise(interpreter);
+}
+
 AlertOutcome deliverApprise(const AlertTarget &target, const AlertMessage &message,
-                            const AlertDeliveryOptions &options, const std::atomic<bool> *cancel)
+                            const AlertDeliveryOptions &options, const std::atomic<bool> *cancel,
+                            std::unique_ptr<QProcess> *warm)
 {
     AlertOutcome outcome;
     const QString command = appriseCommand(options.appriseProgram);
@@ -172,30 +197,29 @@ AlertOutcome deliverApprise(const AlertTarget &target, const AlertMessage &messa
                                QStringLiteral("--title=") + message.title,
                                QStringLiteral("--body=") + message.body, QStringLiteral("-v")};
 
-    QProcess child;
-    child.setProgram(interpreter);
-    // -I: no user site, no PYTHON* variables, not the working folder: only the installed apprise runs.
-    child.setArguments({QStringLiteral("-I"), QStringLiteral("-c"), QString::fromLatin1(kStub)});
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.setWorkingDirectory(folder);
-    child.start(QIODevice::ReadWrite);
-    if (!child.waitForStarted(5000)) {
+    // A child started beforehand has imported apprise already: the alert goes out at once.
+    std::unique_ptr<QProcess> child;
+    if (warm && *warm && (*warm)->state() == QProcess::Running && (*warm)->program() == interpreter)
+        child = std::move(*warm);
+    else
+        child = startApprise(interpreter);
+    if (!child) {
         cleanUp();
         outcome.transient = true;
         outcome.detail = QStringLiteral("apprise could not be started");
         return outcome;
     }
-    child.write(QJsonDocument(arguments).toJson(QJsonDocument::Compact));
-    child.closeWriteChannel();
+    child->write(QJsonDocument(arguments).toJson(QJsonDocument::Compact));
+    child->closeWriteChannel();
 
     QByteArray output;
     QElapsedTimer timer;
     timer.start();
     bool timedOut = false;
     bool cancelled = false;
-    while (child.state() != QProcess::NotRunning) {
-        child.waitForFinished(100);
-        output += child.readAll();
+    while (child->state() != QProcess::NotRunning) {
+        child->waitForFinished(100);
+        output += child->readAll();
         if (output.size() > 64 * 1024)
             output = output.right(16 * 1024);
         if (cancel && cancel->load()) {
@@ -207,19 +231,22 @@ AlertOutcome deliverApprise(const AlertTarget &target, const AlertMessage &messa
             break;
         }
     }
-    if (child.state() != QProcess::NotRunning) {
-        child.kill();
-        child.waitForFinished(2000);
+    if (child->state() != QProcess::NotRunning) {
+        child->kill();
+        child->waitForFinished(2000);
     }
-    output += child.readAll();
+    output += child->readAll();
     cleanUp();
+    // The next one gets ready (a sender thread's; the dialog's test has none).
+    if (warm && !cancelled)
+        *warm = startApprise(interpreter);
 
     if (timedOut || cancelled) {
         outcome.transient = !cancelled;
         outcome.detail = QStringLiteral("apprise gave no answer within %1 s").arg(options.appriseTimeoutMs / 1000.0);
         return outcome;
     }
-    const int code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+    const int code = child->exitStatus() == QProcess::NormalExit ? child->exitCode() : -1;
     if (code == 0) {
         outcome.delivered = true;
         outcome.detail = QStringLiteral("apprise reported success");

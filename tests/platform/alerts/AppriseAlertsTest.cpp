@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,44 @@ TEST_F(AppriseTest, FailuresAreReportedAsTheyAreWithoutTheUrl)
     options.appriseProgram = QStringLiteral("apprise-not-installed-here");
     outcome = deliverAlert(appriseTarget(QStringLiteral("json://127.0.0.1:1/")), finished(), options);
     EXPECT_EQ(outcome.summary(), "Failed: apprise is not installed — sudo apt install apprise");
+}
+
+// The sender keeps a child ready that has imported apprise already: an alert does not
+// wait for Python's start. The child waits with nothing of a target; it ends with the sender.
+TEST_F(AppriseTest, TheSenderKeepsApprisesStartReadyAndEndsItWhenDone)
+{
+    NtfyStandIn receiver{{QStringLiteral("--receiver")}};
+    ASSERT_GT(receiver.port(), 0);
+    const AlertTarget target = appriseTarget(QStringLiteral("json://127.0.0.1:%1/ready-s3cr3t").arg(receiver.port()));
+    const auto pythonChildren = [] { return childCommandLines().filter(QStringLiteral("apprise.cli")); };
+    {
+        const std::unique_ptr<AlertChannel> channel = makeAlertChannel({target});
+        QElapsedTimer timer;
+        timer.start();
+        while (pythonChildren().isEmpty() && timer.elapsed() < 5000)
+            QThread::msleep(20);
+        ASSERT_EQ(pythonChildren().size(), 1) << childCommandLines().join('\n').toStdString();
+        QThread::msleep(4000); // it has imported apprise by now, even on a busy machine
+        timer.restart();
+        channel->send(finished());
+        ASSERT_TRUE(channel->waitUntilIdle(20000));
+        const qint64 deliveredMs = timer.elapsed();
+        std::printf("an alert through the ready apprise took %lld ms\n", (long long)deliveredMs);
+        ASSERT_EQ(receiver.requests().size(), 1);
+        const QJsonObject body =
+            QJsonDocument::fromJson(receiver.requests().at(0).toObject().value("body").toString().toUtf8()).object();
+        EXPECT_EQ(body.value("title").toString(), "Claude #1 finished");
+        // The next one is ready, holding nothing of the target.
+        timer.restart();
+        while (pythonChildren().isEmpty() && timer.elapsed() < 5000)
+            QThread::msleep(20);
+        const QStringList ready = pythonChildren();
+        ASSERT_EQ(ready.size(), 1);
+        EXPECT_FALSE(ready[0].contains(QStringLiteral("s3cr3t")));
+        EXPECT_FALSE(ready[0].contains(QString::number(receiver.port())));
+    }
+    EXPECT_TRUE(pythonChildren().isEmpty()) << pythonChildren().join('\n').toStdString();
+    EXPECT_TRUE(QDir(m_runtime.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
 
 } // namespace
