@@ -93,7 +93,8 @@ TEST_F(AppriseTest, JsonReachesItsReceiverWithNothingOnTheCommandLineAndNothingL
     // While the receiver holds its answer, apprise runs: what can others see of it?
     ASSERT_EQ(receiver.waitForRequests(1, 15000).size(), 1);
     const QStringList commandLines = childCommandLines();
-    ASSERT_FALSE(commandLines.isEmpty());
+    // apprise itself is among them (beside the receiver's node).
+    ASSERT_EQ(commandLines.filter(QStringLiteral("apprise.cli")).size(), 1) << commandLines.join('\n').toStdString();
     for (const QString &line : commandLines) {
         EXPECT_FALSE(line.contains(QString::number(receiver.port()))) << line.toStdString();
         EXPECT_FALSE(line.contains(QStringLiteral("s3cr3t"))) << line.toStdString();
