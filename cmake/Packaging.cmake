@@ -26,5 +26,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 # The menu's emoji would be empty boxes without a colour emoji font; Feedback opens
 # the mail program through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, xdg-utils")
+# Alert targets beyond ntfy (Telegram, Pushover, Gotify, Matrix, e-mail, …) go through Apprise.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apprise")
 
 include(CPack)

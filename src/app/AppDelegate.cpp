@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Alerts.h"
+#include "AlertsDialog.h"
 #include "InstalledProgram.h"
 #include "Log.h"
 #include "LoginItem.h"
@@ -265,6 +266,9 @@ void AppDelegate::perform(MenuAction action, std::optional<qint64> pid)
         break;
     case MenuAction::PhoneSettings:
         showPhoneSettings();
+        break;
+    case MenuAction::AlertSettings:
+        showAlertSettings();
         break;
     case MenuAction::OpenFeedback:
         openFeedback();
@@ -660,6 +664,33 @@ void AppDelegate::applyPhoneSettings(const PhoneSettings &settings)
         logLine(QStringLiteral("⚠️ [Monitor] ") + phoneMirrorOffText());
     if (m_monitor)
         m_monitor->setDatabase(std::move(client));
+}
+
+void AppDelegate::showAlertSettings()
+{
+    if (!m_services.withStatusItem)
+        return;
+    const Preferences &preferences = *m_services.preferences;
+    const std::shared_ptr<AlertChannel> channel = m_monitor ? m_monitor->alertChannel() : nullptr;
+    const QString companion = companionAddress(preferences).url;
+    AlertsDialog dialog(alertTargets(preferences), channel ? channel->pausedTargets() : QStringList(),
+                        companion.startsWith(QLatin1String("https://"), Qt::CaseInsensitive) ? shownAddress(companion)
+                                                                                              : QString());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    applyAlertTargets(dialog.targets());
+}
+
+void AppDelegate::applyAlertTargets(const QVector<AlertTarget> &targets)
+{
+    setAlertTargets(*m_services.preferences, targets);
+    if (m_monitor && m_monitor->alertChannel())
+        m_monitor->alertChannel()->configure(targets);
+    // Labels only: a target's URL and credentials never reach the log.
+    QStringList labels;
+    for (const AlertTarget &target : targets)
+        labels << target.label;
+    logLine(QStringLiteral("📣 [Alerts] Targets: ") + (labels.isEmpty() ? QStringLiteral("none") : labels.join(QStringLiteral(", "))));
 }
 
 } // namespace vantrel

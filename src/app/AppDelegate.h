@@ -2,6 +2,7 @@
 
 #include "MenuModel.h"
 #include "PairingCodeView.h"
+#include "AlertsDialog.h"
 #include "PhoneSettingsDialog.h"
 #include "FocusChain.h"
 #include "VantrelMonitor.h"
@@ -87,6 +88,10 @@ public:
     // build's applies again) and, when the database to use changed, hands the monitor
     // a client for it: no restart needed.
     void applyPhoneSettings(const PhoneSettings &settings);
+    // Settings → Alerts…: the dialog, then applyAlertTargets() with what was saved.
+    void showAlertSettings();
+    // Stores the targets and hands them to the monitor's alert channel at once.
+    void applyAlertTargets(const QVector<AlertTarget> &targets);
     void perform(MenuAction action, std::optional<qint64> pid);
 
     VantrelMonitor *monitor() const { return m_monitor.get(); }

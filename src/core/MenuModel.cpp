@@ -153,6 +153,7 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
         MenuItem::command(QStringLiteral("📱 Show Pairing Code"), MenuAction::ShowPairingCode),
         MenuItem::command(QStringLiteral("🔄 Generate New Code"), MenuAction::GenerateNewCode),
         MenuItem::command(QStringLiteral("Phone…"), MenuAction::PhoneSettings),
+        MenuItem::command(QStringLiteral("Alerts…"), MenuAction::AlertSettings),
         MenuItem::separatorItem(),
         MenuItem::command(QStringLiteral("Feedback"), MenuAction::OpenFeedback),
     };

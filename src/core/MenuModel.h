@@ -23,6 +23,7 @@ enum class MenuAction {
     ShowPairingCode,
     GenerateNewCode,
     PhoneSettings,
+    AlertSettings,
     OpenFeedback,
     Quit,
 };

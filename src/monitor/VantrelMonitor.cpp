@@ -14,6 +14,7 @@
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "PushChannel.h"
+#include "alerts/AlertTargets.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
@@ -112,6 +113,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
     services.push = makePushSender(pushSettings(*services.preferences));
+    services.alerts = makeAlertChannel(alertTargets(*services.preferences));
     if (services.database)
         services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
     return services;
@@ -712,6 +714,7 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
 void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
                                   std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task)
 {
+    sendAlerts(pid, record, facts, runningSince, task);
     if (!m_services.push)
         return;
     std::optional<QString> reference;
@@ -742,6 +745,32 @@ void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const
     notice.failed = task && task->failed;
     // "users/<code>/instances": the code is the second segment.
     m_services.push->send(reference->section(QLatin1Char('/'), 1, 1), notice);
+}
+
+void VantrelMonitor::sendAlerts(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
+                                std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task)
+{
+    if (!m_services.alerts)
+        return;
+    const bool needsYou = facts.waitingFor && record.status != Status::Done;
+    std::optional<double> ran;
+    const WallTime now = m_services.clock->now();
+    if (!needsYou && runningSince)
+        ran = now - *runningSince;
+    // What was asked and answered leaves the machine only when the user said so, as on the phone.
+    std::optional<FinishedTask> told = task;
+    if (told && !m_services.preferences->boolean(PreferenceKey::ShareTaskTitles)) {
+        told->prompt.reset();
+        told->lastLine.reset();
+    }
+    AlertMessage message = alertMessage(record, m_services.preferences->string(PreferenceKey::instanceName(pid)),
+                                        facts, ran, needsYou, told);
+    // A tap opens the companion, where one is set; never a link with the pairing code,
+    // which would hand it to the alert service.
+    const QString companion = companionAddress(*m_services.preferences).url;
+    if (companion.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        message.click = shownAddress(companion);
+    m_services.alerts->send(message);
 }
 
 void VantrelMonitor::updateMenuBar()

@@ -32,6 +32,7 @@ class Preferences;
 class ProcessListing;
 class ProcessMetricsSource;
 class PushChannel;
+class AlertChannel;
 class RealtimeDatabase;
 class RunningApplications;
 class SessionStatusSource;
@@ -54,6 +55,8 @@ struct MonitorServices
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
     // Phone alerts (Web Push) when an instance finishes or needs its user; null: none.
     std::shared_ptr<PushChannel> push;
+    // The same events to ntfy and Apprise targets (Settings → Alerts…); null: none.
+    std::shared_ptr<AlertChannel> alerts;
     // Only this user's processes are instances (the real user id of the program);
     // empty: every listed process.
     std::optional<qint64> watchedUserId;
@@ -124,6 +127,7 @@ public:
     bool isTickRunning() const { return m_tickInFlight.load(); }
     // The phone alerts' channel (null: none); the application configures it.
     std::shared_ptr<PushChannel> pushChannel() const { return m_services.push; }
+    std::shared_ptr<AlertChannel> alertChannel() const { return m_services.alerts; }
 
 signals:
     // After every completed tick, on the main thread.
@@ -142,6 +146,9 @@ private:
     // A phone alert about `pid` to the phones paired with the current code. Never waits.
     void pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
                       std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task = std::nullopt);
+    // The same event to the alert targets that hear it. Never waits.
+    void sendAlerts(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
+                    std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task = std::nullopt);
     void updateMenuBar();
     void rebuildTitle();
     void syncToFirebase();

@@ -81,6 +81,7 @@ bool isOurKey(const QString &key)
         || key == PreferenceKey::NotificationsEnabled || key == PreferenceKey::CodesToClear
         || key == PreferenceKey::DatabaseUrl || key == PreferenceKey::CompanionUrl || key == PreferenceKey::PushKey
         || key == PreferenceKey::ShareTaskTitles
+        || key == PreferenceKey::AlertTargets
         || key.startsWith(QLatin1String("instanceName_"));
 }
 

@@ -43,6 +43,8 @@ inline const QString PushKey = QStringLiteral("pushKey");
 // Whether the phone document and the phone alerts carry what the user asked (Settings →
 // Phone… → Share task titles); off unless set: prompts can be private.
 inline const QString ShareTaskTitles = QStringLiteral("shareTaskTitles");
+// The alert targets of Settings → Alerts… (JSON): secrets, never logged or mirrored.
+inline const QString AlertTargets = QStringLiteral("alertTargets");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 

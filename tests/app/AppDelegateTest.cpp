@@ -657,6 +657,18 @@ private:
     std::atomic<int> *m_calls;
 };
 
+// Records what the monitor and Settings → Alerts… hand the alert targets.
+class RecordingAlertChannel final : public AlertChannel
+{
+public:
+    void send(const AlertMessage &message) override { sent.append(message); }
+    void configure(const QVector<AlertTarget> &targets) override { configured.append(targets); }
+    QStringList pausedTargets() const override { return {}; }
+    bool waitUntilIdle(int) override { return true; }
+    QList<AlertMessage> sent;
+    QList<QVector<AlertTarget>> configured;
+};
+
 } // namespace
 
 // Four tab steps that each hang up to their bound: the main thread, which serves the tray
@@ -709,4 +721,47 @@ TEST_F(AppDelegateTest, FocusStepsThatHangNeverHoldUpTheMainThread)
     EXPECT_EQ(lines.filter(QStringLiteral("Error focusing instance: the terminal did not answer within 3 s")).size(), 4);
     EXPECT_TRUE(lines.contains(QStringLiteral("🎯 [Focus] PID 4242: focus is not possible here")))
         << lines.join('\n').toStdString();
+}
+
+// Saving Settings → Alerts… stores the targets and hands them to the running sender at
+// once, logging labels only; a finished task reaches the sender with the notice's texts.
+TEST_F(AppDelegateTest, AlertTargetsAreStoredAppliedAndHearAFinish)
+{
+    const auto channel = std::make_shared<RecordingAlertChannel>();
+    AppServices s = services();
+    s.monitorServices = [this, channel] {
+        MonitorServices m = world.services();
+        m.alerts = channel;
+        return m;
+    };
+    launch(std::move(s));
+
+    AlertTarget phone;
+    phone.id = newAlertTargetId();
+    phone.label = QStringLiteral("Pixel");
+    phone.url = QStringLiteral("https://ntfy.sh/secret_topic_9");
+    phone.token = QStringLiteral("tk_secret");
+    app->applyAlertTargets({phone});
+    EXPECT_EQ(alertTargets(*world.preferences), QVector<AlertTarget>{phone});
+    ASSERT_EQ(channel->configured.size(), 1);
+    EXPECT_EQ(channel->configured[0], QVector<AlertTarget>{phone});
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("📣 [Alerts] Targets: Pixel"))) << log.lines().join('\n').toStdString();
+    for (const QString &line : log.lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("secret_topic_9"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("tk_secret"))) << line.toStdString();
+    }
+
+    tick({psLine(41, "claude")});
+    app->monitor()->forceProcessStatus(41, Status::Running);
+    app->monitor()->forceProcessStatus(41, Status::Done);
+    ASSERT_EQ(channel->sent.size(), 1);
+    EXPECT_EQ(channel->sent[0].event, AlertMessage::Event::Finished);
+    EXPECT_EQ(channel->sent[0].pid, 41);
+    EXPECT_EQ(channel->sent[0].title, QStringLiteral("Claude #1 finished"));
+    EXPECT_TRUE(channel->sent[0].body.startsWith(QStringLiteral("Claude instance has completed execution")))
+        << channel->sent[0].body.toStdString();
+
+    app->applyAlertTargets({});
+    EXPECT_FALSE(world.preferences->string(PreferenceKey::AlertTargets));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("📣 [Alerts] Targets: none")));
 }

@@ -226,7 +226,7 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     const MenuNode *settings = menu.find(QStringLiteral("Settings"));
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->labels(), (QStringList{"Enable Notifications", "Start at Login", "🧪 Test: Force Done Status", "---",
-                                               "📱 Show Pairing Code", "🔄 Generate New Code", "Phone…", "---", "Feedback"}));
+                                               "📱 Show Pairing Code", "🔄 Generate New Code", "Phone…", "Alerts…", "---", "Feedback"}));
     const MenuNode *startAtLogin = menu.find(QStringLiteral("Start at Login"));
     ASSERT_NE(startAtLogin, nullptr);
     EXPECT_EQ(startAtLogin->properties.value(QStringLiteral("toggle-type")).toString(), QStringLiteral("checkmark"));

@@ -41,7 +41,7 @@ TEST(StatusMenu, EmptyTableHasOnlySettingsAndQuit)
     EXPECT_EQ(menu.last().action, MenuAction::Quit);
     EXPECT_EQ(titles(menu.first().submenu),
               (QStringList{"Enable Notifications", "🧪 Test: Force Done Status", "---", "📱 Show Pairing Code",
-                           "🔄 Generate New Code", "Phone…", "---", "Feedback"}));
+                           "🔄 Generate New Code", "Phone…", "Alerts…", "---", "Feedback"}));
 }
 
 // Without a database the menu says so above Settings, and names where to set one.
@@ -73,7 +73,7 @@ TEST(StatusMenu, StartAtLoginIsACheckableEntryAfterTheNotificationsSwitch)
         const QVector<MenuItem> settings = buildStatusMenu(inputs).first().submenu;
         EXPECT_EQ(titles(settings),
                   (QStringList{"Enable Notifications", "Start at Login", "🧪 Test: Force Done Status", "---",
-                               "📱 Show Pairing Code", "🔄 Generate New Code", "Phone…", "---", "Feedback"}));
+                               "📱 Show Pairing Code", "🔄 Generate New Code", "Phone…", "Alerts…", "---", "Feedback"}));
         const MenuItem &entry = settings.at(1);
         EXPECT_TRUE(entry.checkable);
         EXPECT_EQ(entry.checked, on);

@@ -67,6 +67,7 @@ TEST_F(DebianPackage, NameVersionAndRelations)
         << description.toStdString();
     EXPECT_FALSE(description.contains(QLatin1Char(';')));
     EXPECT_TRUE(field(QStringLiteral("Recommends")).contains(QStringLiteral("fonts-noto-color-emoji")));
+    EXPECT_EQ(field(QStringLiteral("Suggests")), QStringLiteral("apprise"));
 
     // dpkg-shlibdeps found the libraries the program links.
     const QString depends = field(QStringLiteral("Depends"));

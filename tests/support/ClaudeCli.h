@@ -158,6 +158,8 @@ public:
                    15000);
     }
     QString socket() const { return m_socket; }
+    // The session's home folder (its claude configuration is in .claude below it).
+    QString home(const QString &name) const { return m_root.path() + QLatin1Char('/') + name; }
 
 private:
     static QString run(const QStringList &arguments, int timeoutMs)
