@@ -120,7 +120,8 @@ QPixmap stepBadge(int number, const QFont &font, qreal devicePixelRatio)
 
 } // namespace
 
-PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl, bool mirrorOff)
+PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl, bool mirrorOff,
+                                 bool notificationsOff)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
@@ -149,6 +150,15 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
         off->setAlignment(Qt::AlignHCenter);
         off->setWordWrap(true);
         layout->addWidget(off);
+    }
+    if (notificationsOff) {
+        // Off until the user says otherwise: a first run tells where that is.
+        auto *notices = plainLabel(notificationsOffText(), this);
+        notices->setObjectName(QStringLiteral("notificationsOff"));
+        notices->setFont(sizedFont(font(), 11, false));
+        notices->setAlignment(Qt::AlignHCenter);
+        notices->setWordWrap(true);
+        layout->addWidget(notices);
     }
 
     m_qrImage = makeQrCodeImage(m_qrText);

@@ -35,18 +35,18 @@ QString completionMessage(std::optional<double> ranSeconds, const std::optional<
         if (ranSeconds)
             message += QStringLiteral(" finished after ") + durationText(*ranSeconds);
         if (folder)
-            message += QStringLiteral(" in ") + withoutInvisibleControls(*folder);
+            message += QStringLiteral(" in ") + writtenText(*folder, kFactLimit);
     }
     return message + QStringLiteral(".");
 }
 
 NotificationRequest needsYouNotice(const QString &name, const SessionFacts &facts)
 {
-    QString body = capitalized(facts.waitingFor.value_or(QStringLiteral("input")).left(1))
-        + facts.waitingFor.value_or(QStringLiteral("input")).mid(1);
+    const QString reason = writtenText(facts.waitingFor.value_or(QStringLiteral("input")), kFactLimit);
+    QString body = capitalized(reason.left(1)) + reason.mid(1);
     if (facts.folder)
-        body += QStringLiteral(" in ") + withoutInvisibleControls(*facts.folder);
-    return NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" needs you"), body};
+        body += QStringLiteral(" in ") + writtenText(*facts.folder, kFactLimit);
+    return NotificationRequest{writtenText(name, kFactLimit) + QStringLiteral(" needs you"), body};
 }
 
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
@@ -69,12 +69,12 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
 
     NotificationDecision decision;
     if (enabled && !notified && (cooledDown || sessionReported)) {
-        const QString name = noticeName(record, settings.customName, facts);
+        const QString name = instanceName(record, settings.customName, facts);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
         std::optional<double> ran;
         if (timers.runningStartTime)
             ran = now - *timers.runningStartTime;
-        decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
+        decision.notification = NotificationRequest{writtenText(name, kFactLimit) + QStringLiteral(" finished"),
                                                     completionMessage(ran, facts.folder)};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;

@@ -166,6 +166,7 @@ private:
     QMutex m_mirrorOrder;
     mutable QMutex m_mutex; // guards everything below
     QMap<qint64, ClaudeProcess> m_processes;
+    qint64 m_lastNumber = 0; // the last number given to an instance; numbers are never reused in a run
     std::optional<QString> m_firebaseRef; // "users/<code>/instances"
     bool m_replaceOnNextSync = false;     // the branch's first sync replaces it whole
     QHash<qint64, QVector<double>> m_cpuHistory;
