@@ -83,7 +83,7 @@ TEST_F(MonitorTest, TickPrintsDiscoveryLinesAndSamplesOnlyKnownPids)
     EXPECT_TRUE(first.contains(
         QStringLiteral("🔵 [Monitor] Found process via ps: PID 101, command: node /usr/bin/claude --resume")));
     EXPECT_TRUE(first.contains(QStringLiteral("✅ New Claude process detected: PID 101")));
-    EXPECT_EQ(item.titles.last(), QStringLiteral("  Idle"));
+    EXPECT_EQ(item.titles.last(), QStringLiteral("  Claude #1: Idle"));
 
     world.metrics->set(101, 12.5, 300);
     tick({psLine(101, "node /usr/bin/claude --resume")});
@@ -227,7 +227,7 @@ TEST_F(MonitorTest, ForcedStatusIsKeptByTicksAndShownAtOnce)
     monitor->forceProcessStatus(3, QStringLiteral("waiting for input"));
     processEvents();
     EXPECT_EQ(log.lines().last(), QStringLiteral("🧪 [Monitor] Forced PID 3 to status: waiting for input"));
-    EXPECT_EQ(item.titles.last(), QStringLiteral("  Waiting For Input"));
+    EXPECT_EQ(item.titles.last(), QStringLiteral("  Claude #1: Waiting For Input"));
     EXPECT_EQ(monitor->processes()[3].cpu, 0.5);
 
     world.metrics->set(3, 99);
