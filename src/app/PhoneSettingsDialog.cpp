@@ -166,6 +166,9 @@ void PhoneSettingsDialog::showPushStatus()
     for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
         widest = std::max(widest, metrics.horizontalAdvance(word));
     m_pushStatus->setMinimumWidth(widest + 2);
+    // A form row does not ask a wrapped label for more height when it wraps: it gets
+    // at least what its narrowest width needs.
+    m_pushStatus->setMinimumHeight(m_pushStatus->heightForWidth(widest + 2));
     m_removeKey->setEnabled(m_keySet && !m_removeStored);
     fitContents();
 }

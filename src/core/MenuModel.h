@@ -48,7 +48,7 @@ struct MenuItem
 
 // The longest instance name a menu entry shows, in UTF-16 units: a long name is cut
 // with "…" so that the menu keeps a readable width.
-constexpr int kMenuNameLimit = 48;
+constexpr int kMenuNameLimit = 40;
 // Instances listed in the menu itself; the rest go into a "More instances" submenu, so
 // that Settings and Quit stay on screen however many instances run.
 constexpr int kMenuInstanceLimit = 15;

@@ -303,12 +303,25 @@ TEST_F(AppDelegateTest, ForceDoneChangesExactlyOneRunningInstance)
 TEST_F(AppDelegateTest, NotificationsSwitchAndFeedback)
 {
     launch();
-    EXPECT_EQ(app->menuModel().first().submenu.first().title, QStringLiteral("Enable Notifications"));
-    app->toggleNotifications();
+    const auto settingsSwitch = [this] {
+        for (const MenuItem &item : app->menuModel())
+            if (item.title == QStringLiteral("Settings"))
+                return item.submenu.value(0).title;
+        return QString();
+    };
+    // A first menu says notifications are off, in a line that switches them on.
+    const QVector<MenuItem> first = app->menuModel();
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(first.first().title, QStringLiteral("Notifications are off — Settings → Enable Notifications"));
+    EXPECT_EQ(first.first().action, MenuAction::ToggleNotifications);
+    EXPECT_EQ(settingsSwitch(), QStringLiteral("Enable Notifications"));
+    app->perform(first.first().action, std::nullopt);
     EXPECT_TRUE(world.preferences->boolean(PreferenceKey::NotificationsEnabled));
-    EXPECT_EQ(app->menuModel().first().submenu.first().title, QStringLiteral("Disable Notifications"));
+    EXPECT_EQ(settingsSwitch(), QStringLiteral("Disable Notifications"));
     app->toggleNotifications();
     EXPECT_FALSE(world.preferences->boolean(PreferenceKey::NotificationsEnabled));
+    // Switched once, the line is gone for good.
+    EXPECT_EQ(app->menuModel().first().title, QStringLiteral("Settings"));
 
     app->openFeedback();
     ASSERT_EQ(opened.size(), 1);
@@ -328,7 +341,8 @@ TEST_F(AppDelegateTest, MenuIsRebuiltEachTimeWithoutLeftovers)
     QStringList titles;
     for (QAction *action : menu.actions())
         titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-    EXPECT_EQ(titles, (QStringList{"Claude #1: Idle", "Claude #2: Idle", "---", "Settings", "Quit"}));
+    EXPECT_EQ(titles, (QStringList{"Claude #1: Idle", "Claude #2: Idle", "---",
+                                   "Notifications are off — Settings → Enable Notifications", "Settings", "Quit"}));
 }
 
 TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)
@@ -483,8 +497,8 @@ TEST_F(AppDelegateTest, MenuShowsTheFolderAndAWaitingSession)
     QStringList titles;
     for (QAction *action : menu.actions())
         titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-    EXPECT_EQ(titles, (QStringList{"Claude #1 · api: Needs you: permission prompt", "checkout fix: Idle",
-                                   "---", "Settings", "Quit"}));
+    EXPECT_EQ(titles, (QStringList{"Claude #1 · api: Needs you: permission prompt", "checkout fix: Idle", "---",
+                                   "Notifications are off — Settings → Enable Notifications", "Settings", "Quit"}));
     // The Quit confirmation names the folder, not a PID.
     alerts->answer(1);
     app->killInstance(42);

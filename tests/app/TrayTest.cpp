@@ -91,7 +91,8 @@ TEST(Tray, AClickOpensTheMenuWithTheInstances)
                        QStringLiteral("click"), QStringLiteral("1")});
     QMenu *menu = p.app->statusItem()->menu();
     ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) << "the click did not open the menu";
-    EXPECT_EQ(actionTitles(menu), (QStringList{"R&&D bot: Idle", "---", "Settings", "Quit"}));
+    EXPECT_EQ(actionTitles(menu), (QStringList{"R&&D bot: Idle", "---", "Notifications are off — Settings → Enable Notifications",
+                                               "Settings", "Quit"}));
     menu->close();
     ASSERT_TRUE(QTest::qWaitFor([menu] { return !menu->isVisible(); }, 2000));
 }
