@@ -193,8 +193,9 @@ TEST(Tray, ANewCodeSaysWhenTheOldOneCouldNotBeClearedYet)
     ASSERT_EQ(p.alerts->shown.size(), 2u);
     EXPECT_EQ(p.alerts->shown[1].message, QStringLiteral("New Pairing Code Generated"));
     EXPECT_EQ(p.alerts->shown[1].informative,
-              QStringLiteral("Click 'Show Pairing Code' to pair your phones again\n\nThe old code could not be cleared "
-                             "yet: its data stays in the database until it can be reached, and is deleted then."));
+              QStringLiteral("The pairing window shows the new code: pair your phones again with it\n\nThe old code "
+                             "could not be cleared yet: its data stays in the database until it can be reached, and is "
+                             "deleted then."));
     EXPECT_EQ(p.world.preferences->string(PreferenceKey::CodesToClear), oldCode);
 
     // Reached again: cleared and forgotten.
