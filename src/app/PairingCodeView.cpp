@@ -3,6 +3,7 @@
 #include "MenuModel.h"
 #include "PhoneAddresses.h"
 #include "QrCode.h"
+#include "Secrets.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -201,7 +202,7 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
     // The companion is a web page: with its address the phone's camera app is enough;
     // without, the page's own scanner or the typed code pairs it.
     const QStringList steps = namesCompanion
-        ? QStringList{QStringLiteral("Open ") + companionUrl.trimmed()
+        ? QStringList{QStringLiteral("Open ") + writtenText(companionUrl.trimmed())
                           + QStringLiteral(" on your phone, or scan this code with its camera"),
                       QStringLiteral("Opened by hand, the page pairs with its “Scan QR code” or the typed code")}
         : QStringList{QStringLiteral("Open the companion page on your phone"),
