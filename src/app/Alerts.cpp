@@ -30,8 +30,12 @@ void keepReadableWidth(QLabel *label)
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
-    // Names and commands shown here are written as everywhere: no invisible controls, no secrets.
-    auto *label = new QLabel(writtenText(text), parent);
+    // Names and commands shown here are written as everywhere: no controls or invisible
+    // formatting, no secrets. The alert's own line breaks stay, line by line.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = writtenText(line);
+    auto *label = new QLabel(lines.join(QLatin1Char('\n')), parent);
     label->setTextFormat(Qt::PlainText); // names and commands are shown as typed, never as markup
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);

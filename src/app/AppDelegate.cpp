@@ -13,6 +13,7 @@
 #include "PushChannel.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
+#include "Secrets.h"
 #include "TrayStatusItem.h"
 #include "FocusChain.h"
 #include "WindowFocus.h"
@@ -192,6 +193,7 @@ QVector<MenuItem> AppDelegate::menuModel() const
     if (m_services.loginItem)
         inputs.startAtLogin = m_services.loginItem->isEnabled();
     inputs.phoneMirrorOff = !m_mirrorOn;
+    inputs.notificationsNeverSet = !preferences->string(PreferenceKey::NotificationsEnabled).has_value();
     return buildStatusMenu(inputs);
 }
 
@@ -294,7 +296,8 @@ std::optional<ClaudeProcess> AppDelegate::lookUp(qint64 pid) const
 
 QString AppDelegate::displayName(const ClaudeProcess &record) const
 {
-    return instanceDisplayName(record, m_services.preferences->string(PreferenceKey::instanceName(record.pid)));
+    const SessionFacts facts = m_monitor ? m_monitor->sessionFacts(record.pid) : SessionFacts{};
+    return instanceName(record, m_services.preferences->string(PreferenceKey::instanceName(record.pid)), facts);
 }
 
 void AppDelegate::notify(const QString &title, const QString &body)
@@ -409,21 +412,22 @@ void AppDelegate::renameInstance(qint64 pid)
     if (!record || !m_services.alerts)
         return;
     AlertRequest request;
-    request.message = QStringLiteral("Rename Claude Instance ") + QString::number(record->number);
+    const QString current = displayName(*record);
+    request.message = QStringLiteral("Rename ") + current;
     request.informative = QStringLiteral("Enter a new name for this instance:");
     request.buttons = {QStringLiteral("Rename"), QStringLiteral("Cancel")};
-    request.editableText = displayName(*record);
+    request.editableText = current;
     const AlertAnswer answer = m_services.alerts->show(request);
     // Ticks go on while the alert is open: a process that ended meanwhile has lost its
     // name with it, and a later process with the same pid must not inherit this one.
     if (answer.button != 0 || !lookUp(pid))
         return;
-    const QString name = answer.editableText.trimmed();
-    if (name.isEmpty())
+    // Kept as it will be shown: one line, nothing invisible, no escape sequence.
+    const QString name = writtenText(answer.editableText, kFactLimit).simplified();
+    if (name.isEmpty() || name == current)
         return;
     m_services.preferences->setString(PreferenceKey::instanceName(pid), name);
-    notify(QStringLiteral("Instance Renamed"), QStringLiteral("Claude Instance ") + QString::number(record->number)
-                                                            + QStringLiteral(" renamed to '") + name + QStringLiteral("'"));
+    notify(QStringLiteral("Instance Renamed"), current + QStringLiteral(" renamed to '") + name + QStringLiteral("'"));
 }
 
 void AppDelegate::killInstance(qint64 pid)
@@ -435,8 +439,12 @@ void AppDelegate::killInstance(qint64 pid)
     AlertRequest request;
     request.style = AlertStyle::Warning;
     request.message = QStringLiteral("Quit ") + name + QStringLiteral("?");
-    request.informative = QStringLiteral("This will terminate Claude Instance ") + QString::number(record->number)
-        + QStringLiteral(" (PID: ") + QString::number(pid) + QStringLiteral(").\n\nAre you sure?");
+    // The folder is what a user knows a session by; the PID only where no folder is known.
+    const SessionFacts facts = m_monitor ? m_monitor->sessionFacts(pid) : SessionFacts{};
+    request.informative = QStringLiteral("This will terminate the Claude session ")
+        + (facts.folder ? QStringLiteral("in the folder ") + *facts.folder
+                        : QStringLiteral("with PID ") + QString::number(pid))
+        + QStringLiteral(".\n\nAre you sure?");
     request.buttons = {QStringLiteral("Quit"), QStringLiteral("Cancel")};
     if (m_services.alerts->show(request).button != 0 || !lookUp(pid))
         return; // cancelled, or the process ended (and its pid may be reused) meanwhile
@@ -492,6 +500,7 @@ void AppDelegate::scheduleSurvivalCheck(qint64 pid)
 void AppDelegate::toggleNotifications()
 {
     m_services.preferences->setBoolean(PreferenceKey::NotificationsEnabled, !notificationsEnabled(*m_services.preferences));
+    refreshPairingWindow();
 }
 
 void AppDelegate::toggleStartAtLogin()
@@ -521,7 +530,7 @@ void AppDelegate::forceDoneStatus()
         if (m_services.alerts) {
             AlertRequest request;
             request.message = QStringLiteral("Test: Forced Done Status");
-            request.informative = QStringLiteral("Forced Instance ") + QString::number(it->number) + QStringLiteral(" (PID: ")
+            request.informative = QStringLiteral("Forced ") + displayName(*it) + QStringLiteral(" (PID: ")
                 + QString::number(pid) + QStringLiteral(") to Done status.\n\nCheck if push notification appears on iPhone.");
             request.buttons = {QStringLiteral("OK")};
             m_services.alerts->show(request);
@@ -555,8 +564,21 @@ void AppDelegate::showPairingCode()
     const QString code = PairingCodeManager::shared().getPairingCode();
     if (m_pairingWindow)
         m_pairingWindow->close();
-    m_pairingWindow = new PairingCodeView(code, nullptr, companionAddress(*m_services.preferences).url, !m_mirrorOn);
+    m_pairingWindow = new PairingCodeView(code, nullptr, companionAddress(*m_services.preferences).url, !m_mirrorOn,
+                                          !notificationsEnabled(*m_services.preferences));
     m_pairingWindow->present();
+}
+
+void AppDelegate::refreshPairingWindow()
+{
+    // An open window shows what holds now (the code, the companion's address in its QR
+    // code, whether a database is set), where it was.
+    if (!m_pairingWindow || !m_pairingWindow->isVisible())
+        return;
+    const QPoint at = m_pairingWindow->pos();
+    showPairingCode();
+    if (m_pairingWindow)
+        m_pairingWindow->move(at);
 }
 
 void AppDelegate::generateNewCode()
@@ -579,10 +601,14 @@ void AppDelegate::generateNewCode()
     std::shared_ptr<const CodeClearing> clearing;
     if (m_monitor)
         clearing = m_monitor->updateFirebaseReference();
+    // The new code is what the user needs next: the pairing window shows it at once.
+    showPairingCode();
     if (m_services.alerts) {
         AlertRequest request;
         request.message = QStringLiteral("New Pairing Code Generated");
-        request.informative = QStringLiteral("Click 'Show Pairing Code' to pair your phones again");
+        request.informative = m_services.withStatusItem
+            ? QStringLiteral("The pairing window shows the new code: pair your phones again with it")
+            : QStringLiteral("Click 'Show Pairing Code' to pair your phones again");
         // Whoever holds the old code reads this machine until its branch is gone: the
         // notice says so when the database has not taken the deletion within a moment
         // (an answer from a reachable database takes milliseconds).
@@ -652,6 +678,8 @@ void AppDelegate::applyPhoneSettings(const PhoneSettings &settings)
     // The alerts follow the database, the key and the companion's address at once.
     if (m_monitor && m_monitor->pushChannel())
         m_monitor->pushChannel()->configure(pushSettings(preferences));
+    // The pairing window follows whatever was saved, once it is applied.
+    const auto refresh = qScopeGuard([this] { refreshPairingWindow(); });
     const PhoneAddress database = databaseAddress(preferences);
     if (database.url == m_databaseUrl)
         return;

@@ -81,7 +81,11 @@ public:
     void forceDoneStatus();
     void openFeedback();
     void showPairingCode();
+    // Stores a new code (asked first) and opens the pairing window on it.
     void generateNewCode();
+    // Rebuilds an open pairing window from the settings of now (code, addresses,
+    // notifications), in place; nothing when none is open.
+    void refreshPairingWindow();
     // Settings → Phone…: the dialog, then applyPhoneSettings() with what was saved.
     void showPhoneSettings();
     // Stores the addresses (an empty one is removed, so the environment's or the

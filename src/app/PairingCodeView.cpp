@@ -3,6 +3,7 @@
 #include "MenuModel.h"
 #include "PhoneAddresses.h"
 #include "QrCode.h"
+#include "Secrets.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -120,7 +121,8 @@ QPixmap stepBadge(int number, const QFont &font, qreal devicePixelRatio)
 
 } // namespace
 
-PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl, bool mirrorOff)
+PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QString &companionUrl, bool mirrorOff,
+                                 bool notificationsOff)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
@@ -149,6 +151,15 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
         off->setAlignment(Qt::AlignHCenter);
         off->setWordWrap(true);
         layout->addWidget(off);
+    }
+    if (notificationsOff) {
+        // Off until the user says otherwise: a first run tells where that is.
+        auto *notices = plainLabel(notificationsOffText(), this);
+        notices->setObjectName(QStringLiteral("notificationsOff"));
+        notices->setFont(sizedFont(font(), 11, false));
+        notices->setAlignment(Qt::AlignHCenter);
+        notices->setWordWrap(true);
+        layout->addWidget(notices);
     }
 
     m_qrImage = makeQrCodeImage(m_qrText);
@@ -191,7 +202,7 @@ PairingCodeView::PairingCodeView(const QString &code, QWidget *parent, const QSt
     // The companion is a web page: with its address the phone's camera app is enough;
     // without, the page's own scanner or the typed code pairs it.
     const QStringList steps = namesCompanion
-        ? QStringList{QStringLiteral("Open ") + companionUrl.trimmed()
+        ? QStringList{QStringLiteral("Open ") + writtenText(companionUrl.trimmed())
                           + QStringLiteral(" on your phone, or scan this code with its camera"),
                       QStringLiteral("Opened by hand, the page pairs with its “Scan QR code” or the typed code")}
         : QStringList{QStringLiteral("Open the companion page on your phone"),

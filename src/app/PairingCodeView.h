@@ -10,8 +10,8 @@ class QTimer;
 namespace vantrel {
 
 // The pairing window: the QR code, the code as large text, what to do on the phone
-// with the web companion, and a "Copy Code" button. It shows the code it was opened
-// with and never changes afterwards.
+// with the web companion, and a "Copy Code" button. It shows the code and settings it
+// was opened with; its owner opens a new one in its place when they change.
 //
 // With the companion's address the QR code holds the link "<address>#code=<code>",
 // which a phone's camera app opens as the page, already paired; without one it holds
@@ -34,9 +34,10 @@ public:
     static constexpr int kCopiedFeedbackMs = 2000;
 
     // companionUrl: the web companion's address (empty: none set). mirrorOff: no
-    // database is set, which the window says above the code.
+    // database is set, which the window says above the code. notificationsOff: desktop
+    // notifications are off, which the window says with where to switch them on.
     explicit PairingCodeView(const QString &code, QWidget *parent = nullptr, const QString &companionUrl = QString(),
-                             bool mirrorOff = false);
+                             bool mirrorOff = false, bool notificationsOff = false);
 
     QString code() const { return m_code; }
     // What the QR symbol holds: the link or the bare code.

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vantrel {
 namespace {
 
@@ -107,6 +109,26 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
     });
     connect(m_pushKey, &QLineEdit::textChanged, this, [this] { showPushStatus(); });
     connect(m_database, &QLineEdit::textChanged, this, [this] { showPushStatus(); });
+    // A problem said on Save goes as soon as the field is right (or empty) again, and
+    // follows the text while it is still wrong.
+    for (const auto &[edit, problem] : {std::pair{m_database, m_databaseProblem}, std::pair{m_companion, m_companionProblem}}) {
+        connect(edit, &QLineEdit::textChanged, this, [this, edit = edit, problem = problem] {
+            if (problem->isHidden())
+                return;
+            const QString text = edit->text().trimmed();
+            const QString why = text.isEmpty() ? QString() : phoneAddressProblem(text);
+            problem->setText(why);
+            problem->setVisible(!why.isEmpty());
+            fitContents();
+        });
+    }
+    connect(m_pushKey, &QLineEdit::textChanged, this, [this] {
+        if (!m_pushKeyProblem->isHidden() && (m_pushKey->text().trimmed().isEmpty()
+                                               || pushKeyProblem(m_pushKey->text().trimmed()).isEmpty())) {
+            m_pushKeyProblem->hide();
+            fitContents();
+        }
+    });
     m_storedPublicKey = pushPublicKey(storedPushKey);
     showPushStatus();
     m_shareTaskTitles = new QCheckBox(QStringLiteral("Share task titles"), this);
@@ -143,7 +165,33 @@ void PhoneSettingsDialog::showPushStatus()
     if (m_database->text().trimmed().isEmpty() && !m_databaseByDefault && text.contains(QLatin1String(": on")))
         text = QStringLiteral("Phone alerts: off — no database set");
     m_pushStatus->setText(text);
+    // A public key has no place to wrap: the label is at least as wide as its longest
+    // word, so that the key to compare shows whole.
+    const QFontMetrics metrics(m_pushStatus->font());
+    int widest = 0;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        widest = std::max(widest, metrics.horizontalAdvance(word));
+    m_pushStatus->setMinimumWidth(widest + 2);
+    // A form row does not ask a wrapped label for more height when it wraps: it gets
+    // at least what its narrowest width needs.
+    m_pushStatus->setMinimumHeight(m_pushStatus->heightForWidth(widest + 2));
     m_removeKey->setEnabled(m_keySet && !m_removeStored);
+    fitContents();
+}
+
+void PhoneSettingsDialog::fitContents()
+{
+    // Wrapped hints and problems need more height the narrower they are; the dialog
+    // grows to show them whole rather than clip them.
+    // Before it is shown, the first show sizes it to all it holds.
+    QLayout *top = layout();
+    if (!top || !isVisible())
+        return;
+    top->activate();
+    const int needed = top->hasHeightForWidth() ? top->totalHeightForWidth(width()) : top->totalMinimumSize().height();
+    const int wide = std::max(width(), top->totalMinimumSize().width());
+    if (height() < needed || width() < wide)
+        resize(wide, std::max(height(), needed));
 }
 
 PhoneSettings PhoneSettingsDialog::settings() const
@@ -189,6 +237,7 @@ void PhoneSettingsDialog::accept()
     m_pushKeyProblem->setText(keyProblem);
     m_pushKeyProblem->setVisible(!keyProblem.isEmpty());
     fine = fine && keyProblem.isEmpty();
+    fitContents();
     if (fine)
         QDialog::accept();
 }

@@ -28,7 +28,8 @@ struct PhoneSettings
 
 // Settings → Phone…: the database the instances are mirrored to and the web
 // companion's address. Each field is checked on Save (https, or plain http to this
-// machine only); what is wrong is said under the field and the dialog stays open.
+// machine only); what is wrong is said under the field and the dialog stays open, until
+// the field is right again. The dialog grows to show every hint and problem whole.
 // Under each field it says what applies when it is left empty.
 class PhoneSettingsDialog : public QDialog
 {
@@ -56,6 +57,8 @@ public slots:
 
 private:
     void showPushStatus();
+    // Grows the dialog to what its wrapped texts need now.
+    void fitContents();
 
     QLineEdit *m_database = nullptr;
     QLineEdit *m_companion = nullptr;

@@ -23,7 +23,7 @@ QString documentText(const QString &text, int limit)
 
 QString documentCommand(const QString &command)
 {
-    return documentText(command, kDocumentCommandLimit);
+    return writtenText(command, kDocumentCommandLimit);
 }
 
 QString loggedCommand(const QString &command)
@@ -64,17 +64,21 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
     // The rules take 0 to 10,000 percent of one core; a tree busier still is written at the bound.
     document.insert(QStringLiteral("cpu"), QJsonValue(std::clamp(roundCpuForDocument(process.cpu), 0.0, 10000.0) + 0.0));
     document.insert(QStringLiteral("memory"), QJsonValue(process.memory));
-    document.insert(QStringLiteral("status"), process.status);
+    document.insert(QStringLiteral("status"), writtenText(process.status, kDocumentFieldLimit));
     document.insert(QStringLiteral("command"), documentCommand(process.command));
-    document.insert(QStringLiteral("name"), process.name);
+    // Every text is made safe here, whatever its writer did: the phone shows them.
+    document.insert(QStringLiteral("name"), writtenText(process.name, kDocumentFieldLimit));
     document.insert(QStringLiteral("timestamp"), QJsonValue(toEpochMilliseconds(now)));
     if (stateChangeTime)
         document.insert(QStringLiteral("stateChangeTime"), QJsonValue(toEpochMilliseconds(*stateChangeTime)));
     if (runningStartTime)
         document.insert(QStringLiteral("runningStartTime"), QJsonValue(toEpochMilliseconds(*runningStartTime)));
     const auto text = [&document](const char *key, const std::optional<QString> &value) {
-        if (value && !value->isEmpty())
-            document.insert(QLatin1String(key), documentText(*value, kDocumentFieldLimit));
+        if (!value)
+            return;
+        const QString written = writtenText(*value, kDocumentFieldLimit);
+        if (!written.isEmpty())
+            document.insert(QLatin1String(key), written);
     };
     text("waitingFor", extras.waitingFor);
     text("folder", extras.folder);

@@ -20,7 +20,9 @@ namespace vantrel {
 // user; "status" keeps its three values), "folder" (the last part of its working
 // folder, never the path), "customName" (the name given with Rename Instance; "name"
 // stays the record's), "runningSince" (start of the running stretch, while running or
-// done, so that a reader can say how long a task ran). Texts are cut at 200 units.
+// done, so that a reader can say how long a task ran). Every text is written as
+// writtenText makes it (no control, escape sequence or invisible formatting, secrets
+// masked) and cut at 200 units.
 struct InstanceDocumentExtras
 {
     std::optional<QString> waitingFor;

@@ -60,16 +60,25 @@ bool isClaudeProgram(const QString &command)
         return true;
     if (!isRuntimeOrRunner(words.first()))
         return false;
-    // The first operand after the runtime's own options.
+    // The first operand after the runtime's own options, and after its subcommand that
+    // runs a script or package ("deno run", "bun x").
+    const QString runtime = baseName(words.first());
+    bool subcommandSeen = false;
     for (int i = 1; i < words.size(); ++i) {
         if (words[i].startsWith(QLatin1Char('-')))
             continue;
+        if (!subcommandSeen && (runtime == QLatin1String("deno") || runtime == QLatin1String("bun"))
+            && (words[i] == QLatin1String("run") || words[i] == QLatin1String("x"))) {
+            subcommandSeen = true;
+            continue;
+        }
         return namesClaudePackage(words[i]);
     }
     return false;
 }
 
-InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QHash<qint64, qint64> &parentOf)
+InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QHash<qint64, qint64> &parentOf,
+                                  const SessionCheck &hasSession)
 {
     InstanceSelection selection;
     QHash<qint64, const ListedProcess *> byPid;
@@ -131,8 +140,10 @@ InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QH
             selection.partOf.insert(process.pid, *owner);
         else if (wrappers.contains(process.pid))
             selection.wrapperOf.insert(process.pid, wrappers.value(process.pid));
-        else
+        else if (isClaudeProgram(process.command) || (hasSession && hasSession(process.pid)))
             selection.instances.append(process.pid);
+        else
+            selection.notClaude.append(process.pid);
     }
     return selection;
 }

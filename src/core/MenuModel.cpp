@@ -10,6 +10,8 @@
 #include <QTextBoundaryFinder>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace vantrel {
 namespace {
 
@@ -65,24 +67,17 @@ MenuItem MenuItem::toggle(const QString &title, MenuAction action, bool checked)
     return item;
 }
 
-QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName)
-{
-    return customName ? withoutInvisibleControls(*customName) : QStringLiteral("Instance ") + QString::number(record.number);
-}
-
 QString instanceEntryTitle(const ClaudeProcess &record, const std::optional<QString> &customName,
                            const SessionFacts &facts)
 {
-    QString title = !customName && facts.sessionName ? *facts.sessionName : instanceDisplayName(record, customName);
-    if (facts.folder)
-        title += QStringLiteral(" · ") + withoutInvisibleControls(*facts.folder);
-    return title + QStringLiteral(": ")
-        + (facts.waitingFor ? needsYouText(*facts.waitingFor) : capitalized(record.status));
+    return instanceName(record, customName, facts, kMenuNameLimit) + QStringLiteral(": ")
+        + (facts.waitingFor ? needsYouText(writtenText(*facts.waitingFor, kMenuNameLimit))
+                            : capitalized(writtenText(record.status, kMenuNameLimit)));
 }
 
 QString shownCommand(const QString &text)
 {
-    const QString command = withoutInvisibleControls(text);
+    const QString command = writtenText(text);
     const QVector<qsizetype> boundaries = graphemeBoundaries(command);
     const qsizetype characters = boundaries.size() - 1;
     if (characters < 51)
@@ -99,7 +94,12 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
 {
     QVector<MenuItem> menu;
     if (inputs.hasMonitor && !inputs.records.isEmpty()) {
-        for (const ClaudeProcess &record : sortedByNumber(inputs.records)) {
+        MenuItem more;
+        const QVector<ClaudeProcess> records = sortedByNumber(inputs.records);
+        if (records.size() > kMenuInstanceLimit)
+            more.title = QStringLiteral("More instances (") + QString::number(records.size() - kMenuInstanceLimit)
+                + QStringLiteral(")");
+        for (const ClaudeProcess &record : records) {
             const qint64 pid = record.pid;
             const std::optional<QString> custom = inputs.customName ? inputs.customName(pid) : std::nullopt;
             const QString status = capitalized(record.status);
@@ -117,11 +117,13 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
                 MenuItem::info(QStringLiteral("  Command: ") + shownCommand(record.command)),
             };
             if (facts.folder)
-                entry.submenu.append(MenuItem::info(QStringLiteral("  Folder: ") + withoutInvisibleControls(*facts.folder)));
+                entry.submenu.append(MenuItem::info(QStringLiteral("  Folder: ") + writtenText(*facts.folder, kMenuNameLimit)));
             if (facts.sessionName)
-                entry.submenu.append(MenuItem::info(QStringLiteral("  Session: ") + *facts.sessionName));
+                entry.submenu.append(
+                    MenuItem::info(QStringLiteral("  Session: ") + writtenText(*facts.sessionName, kMenuNameLimit)));
             if (facts.waitingFor)
-                entry.submenu.append(MenuItem::info(QStringLiteral("  🙋 ") + needsYouText(*facts.waitingFor)));
+                entry.submenu.append(
+                    MenuItem::info(QStringLiteral("  🙋 ") + needsYouText(writtenText(*facts.waitingFor, kMenuNameLimit))));
             entry.submenu += {
                 MenuItem::info(kRule),
                 MenuItem::info(QStringLiteral("🎯 Actions:")),
@@ -129,13 +131,35 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
                 MenuItem::command(QStringLiteral("  Rename Instance"), MenuAction::RenameInstance, pid),
                 MenuItem::command(QStringLiteral("  Quit Instance"), MenuAction::KillInstance, pid),
             };
-            menu.append(entry);
+            if (menu.size() < kMenuInstanceLimit)
+                menu.append(entry);
+            else
+                more.submenu.append(entry);
+        }
+        if (!more.submenu.isEmpty()) {
+            // However many there are, no submenu outgrows a screen either: past a
+            // screenful they go in groups ("Instances 16–40").
+            if (more.submenu.size() > kMenuGroupSize) {
+                QVector<MenuItem> groups;
+                for (qsizetype first = 0; first < more.submenu.size(); first += kMenuGroupSize) {
+                    MenuItem group;
+                    const qsizetype last = std::min<qsizetype>(first + kMenuGroupSize, more.submenu.size());
+                    group.title = QStringLiteral("Instances ") + QString::number(kMenuInstanceLimit + first + 1)
+                        + QStringLiteral("–") + QString::number(kMenuInstanceLimit + last);
+                    group.submenu = more.submenu.mid(first, last - first);
+                    groups.append(group);
+                }
+                more.submenu = groups;
+            }
+            menu.append(more);
         }
         menu.append(MenuItem::separatorItem());
     }
 
+    if (inputs.notificationsNeverSet && !inputs.notificationsEnabled)
+        menu.append(MenuItem::command(notificationsOffText(), MenuAction::ToggleNotifications));
     if (inputs.phoneMirrorOff)
-        menu.append(MenuItem::info(phoneMirrorOffText()));
+        menu.append(MenuItem::command(phoneMirrorOffText(), MenuAction::PhoneSettings));
 
     MenuItem settings;
     settings.title = QStringLiteral("Settings");

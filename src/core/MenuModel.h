@@ -47,11 +47,17 @@ struct MenuItem
     static MenuItem toggle(const QString &title, MenuAction action, bool checked);
 };
 
-// The user's name for an instance, else "Instance " + number.
-QString instanceDisplayName(const ClaudeProcess &record, const std::optional<QString> &customName);
-// The menu entry's title: the name given with Rename Instance, else the session's own
-// name, else "Instance N"; then " · <folder>" when known; then ": " and the status, or
-// "Needs you: <reason>" while the session waits on its user.
+// The longest instance name a menu entry shows, in UTF-16 units: a long name is cut
+// with "…" so that the menu keeps a readable width.
+constexpr int kMenuNameLimit = 40;
+// Instances listed in the menu itself; the rest go into a "More instances" submenu, so
+// that Settings and Quit stay on screen however many instances run.
+constexpr int kMenuInstanceLimit = 15;
+// Beyond this many, the submenu holds groups of this many instances each.
+constexpr int kMenuGroupSize = 25;
+
+// The menu entry's title: the instance's name (instanceName, cut at kMenuNameLimit),
+// then ": " and the status, or "Needs you: <reason>" while the session waits on its user.
 QString instanceEntryTitle(const ClaudeProcess &record, const std::optional<QString> &customName,
                            const SessionFacts &facts);
 
@@ -72,8 +78,12 @@ struct MenuInputs
     bool hasMonitor = true;
     // Whether the program starts at login; nullopt where it cannot (no entry then).
     std::optional<bool> startAtLogin;
-    // No database is set: the menu says so, where the user looks first.
+    // No database is set: the menu says so, where the user looks first, and the line
+    // opens the Phone… settings.
     bool phoneMirrorOff = false;
+    // Notifications were never switched on or off (a first run): the menu says they are
+    // off, and the line switches them on.
+    bool notificationsNeverSet = false;
 };
 
 QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs);
@@ -82,6 +92,12 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs);
 inline QString phoneMirrorOffText()
 {
     return QStringLiteral("Phone mirror off: no database set — Settings → Phone…");
+}
+
+// The line of a first menu while notifications are off.
+inline QString notificationsOffText()
+{
+    return QStringLiteral("Notifications are off — Settings → Enable Notifications");
 }
 
 // "mailto:<address>?subject=Vantrel%20Monitor%20Feedback&body="

@@ -1,6 +1,7 @@
 #include "Secrets.h"
 
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QStringList>
 
 namespace vantrel {
@@ -194,51 +195,206 @@ QString maskSecrets(const QString &command)
     return result;
 }
 
-QString withoutInvisibleControls(const QString &text)
+namespace {
+
+// Code points, a surrogate pair read as one; an unpaired surrogate stands alone.
+char32_t codePointAt(const QString &text, qsizetype at, qsizetype &length)
 {
-    const auto invisible = [](char32_t u) {
-        if (u < 0xAD)
-            return false;
-        if (u == 0x200C || u == 0x200D) // joiners: scripts and emoji sequences need them
-            return false;
-        // Prepended concatenation marks: visible signs, though classed as format characters.
-        if ((u >= 0x0600 && u <= 0x0605) || u == 0x06DD || u == 0x070F || u == 0x0890 || u == 0x0891 || u == 0x08E2
-            || u == 0x110BD || u == 0x110CD)
-            return false;
-        return QChar::category(u) == QChar::Other_Format;
-    };
-    // Code points, a surrogate pair read as one; an unpaired surrogate stands alone.
-    const auto codePointAt = [&text](qsizetype at, qsizetype &length) -> char32_t {
-        const QChar c = text.at(at);
-        if (c.isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate()) {
-            length = 2;
-            return QChar::surrogateToUcs4(c, text.at(at + 1));
+    const QChar c = text.at(at);
+    if (c.isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate()) {
+        length = 2;
+        return QChar::surrogateToUcs4(c, text.at(at + 1));
+    }
+    length = 1;
+    return c.unicode();
+}
+
+bool isPictographic(char32_t u)
+{
+    return (u >= 0x1F000 && u <= 0x1FAFF) || (u >= 0x2600 && u <= 0x27BF) || (u >= 0x2300 && u <= 0x23FF)
+        || (u >= 0x2B00 && u <= 0x2BFF) || u == 0xFE0F || u == 0x2640 || u == 0x2642 || u == 0x2695;
+}
+
+// Scripts whose letters join, where a (non-)joiner between two letters changes how the
+// word is drawn: Arabic, Syriac, N'Ko, the Indic scripts, Mongolian.
+bool isJoiningScriptLetter(char32_t u)
+{
+    return (u >= 0x0600 && u <= 0x08FF && QChar::isLetterOrNumber(u)) || (u >= 0x0600 && u <= 0x08FF && QChar::isMark(u))
+        || (u >= 0x0900 && u <= 0x0DFF) || (u >= 0x1800 && u <= 0x18AF) || (u >= 0xFB50 && u <= 0xFDFF)
+        || (u >= 0xFE70 && u <= 0xFEFC);
+}
+
+// Characters that no reader sees but that change what a text reads as: the format
+// characters (bidirectional embeddings, overrides, isolates and marks, zero-width
+// spaces, word joiners, the byte order mark, soft hyphens, tags) and the invisible
+// separators.
+bool isInvisible(char32_t u)
+{
+    if (u < 0xAD)
+        return false;
+    // Prepended concatenation marks: visible signs, though classed as format characters.
+    if ((u >= 0x0600 && u <= 0x0605) || u == 0x06DD || u == 0x070F || u == 0x0890 || u == 0x0891 || u == 0x08E2
+        || u == 0x110BD || u == 0x110CD)
+        return false;
+    if (u >= 0x200B && u <= 0x200F)
+        return true;
+    return QChar::category(u) == QChar::Other_Format;
+}
+
+// Line and paragraph breaks and tabs read as a blank: the text stays one line.
+bool isBreak(char32_t u)
+{
+    return u == 0x09 || u == 0x0A || u == 0x0B || u == 0x0C || u == 0x0D || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+bool isControl(char32_t u)
+{
+    return u < 0x20 || (u >= 0x7F && u <= 0x9F);
+}
+
+// Where the escape sequence starting at `at` (ESC, or an 8-bit introducer) ends: the
+// index after it. A string sequence (OSC, DCS, SOS, PM, APC) runs to its terminator
+// (BEL, ESC \ or ST), and without one to the end of the text; a control sequence (CSI)
+// to its final byte; any other escape takes its intermediates and final byte.
+qsizetype escapeEnd(const QString &text, qsizetype at)
+{
+    const qsizetype size = text.size();
+    char16_t kind = text.at(at).unicode();
+    qsizetype i = at + 1;
+    if (kind == 0x1B) {
+        if (i >= size)
+            return size;
+        const char16_t next = text.at(i).unicode();
+        if (next == u'[' || next == u']' || next == u'P' || next == u'X' || next == u'^' || next == u'_') {
+            kind = next == u'[' ? 0x9B : next == u']' ? 0x9D : next == u'P' ? 0x90 : next == u'X' ? 0x98
+                : next == u'^' ? 0x9E : 0x9F;
+            ++i;
+        } else {
+            // nF/Fp/Fe/Fs escapes: intermediates 0x20-0x2F, then one final byte.
+            while (i < size && text.at(i).unicode() >= 0x20 && text.at(i).unicode() <= 0x2F)
+                ++i;
+            if (i < size && text.at(i).unicode() >= 0x30 && text.at(i).unicode() <= 0x7E)
+                ++i;
+            return i;
         }
-        length = 1;
-        return c.unicode();
-    };
+    }
+    if (kind == 0x9B) {
+        while (i < size && text.at(i).unicode() >= 0x30 && text.at(i).unicode() <= 0x3F)
+            ++i;
+        while (i < size && text.at(i).unicode() >= 0x20 && text.at(i).unicode() <= 0x2F)
+            ++i;
+        if (i < size && text.at(i).unicode() >= 0x40 && text.at(i).unicode() <= 0x7E)
+            ++i;
+        return i;
+    }
+    if (kind == 0x9D || kind == 0x90 || kind == 0x98 || kind == 0x9E || kind == 0x9F) {
+        for (; i < size; ++i) {
+            const char16_t c = text.at(i).unicode();
+            if (c == 0x07 || c == 0x9C)
+                return i + 1;
+            if (c == 0x1B)
+                return i + 1 < size && text.at(i + 1).unicode() == u'\\' ? i + 2 : i + 1;
+        }
+        return size;
+    }
+    return i; // a lone 8-bit control
+}
+
+bool isEscapeIntroducer(char32_t u)
+{
+    return u == 0x1B || u == 0x9B || u == 0x9D || u == 0x90 || u == 0x98 || u == 0x9E || u == 0x9F;
+}
+
+// The text without invisible characters; with `controlsToo` also without control
+// characters and whole escape sequences, and with breaks turned into blanks.
+QString filtered(const QString &text, bool controlsToo)
+{
     QString result;
     bool changed = false;
+    const auto startChange = [&](qsizetype at) {
+        if (!changed) {
+            // Most text holds nothing to drop and is handed back as it is.
+            result = text.left(at);
+            result.reserve(text.size());
+            changed = true;
+        }
+    };
+    char32_t previous = 0;
     for (qsizetype at = 0, length = 1; at < text.size(); at += length) {
-        const char32_t u = codePointAt(at, length);
-        if (invisible(u)) {
-            if (!changed) {
-                // Most text holds none and is handed back as it is.
-                result = text.left(at);
-                result.reserve(text.size());
-                changed = true;
-            }
+        const char32_t u = codePointAt(text, at, length);
+        if (controlsToo && isEscapeIntroducer(u)) {
+            startChange(at);
+            length = escapeEnd(text, at) - at;
             continue;
         }
+        if (controlsToo && isBreak(u)) {
+            startChange(at);
+            result += QLatin1Char(' ');
+            previous = ' ';
+            continue;
+        }
+        bool drop = (controlsToo && isControl(u)) || QChar::isSurrogate(u);
+        if (!drop && isInvisible(u)) {
+            drop = true;
+            // Joiners stay where a script or an emoji sequence needs them: between two
+            // pictographs (ZWJ), or two letters of a joining script (ZWNJ, ZWJ).
+            if ((u == 0x200C || u == 0x200D) && at + 1 < text.size()) {
+                qsizetype nextLength = 1;
+                const char32_t next = codePointAt(text, at + 1, nextLength);
+                if ((u == 0x200D && isPictographic(previous) && isPictographic(next))
+                    || (isJoiningScriptLetter(previous) && isJoiningScriptLetter(next)))
+                    drop = false;
+            }
+        }
+        if (drop) {
+            startChange(at);
+            continue;
+        }
+        previous = u;
         if (changed)
             result += QStringView(text).mid(at, length);
     }
     return changed ? result : text;
 }
 
+} // namespace
+
+QString withoutInvisibleControls(const QString &text)
+{
+    return filtered(text, false);
+}
+
+QString withoutControls(const QString &text)
+{
+    return filtered(text, true);
+}
+
+QString cutText(const QString &text, int limit)
+{
+    if (limit <= 0)
+        return QString();
+    if (text.size() <= limit)
+        return text;
+    // The last user-perceived character boundary that leaves room for the ellipsis.
+    qsizetype keep = 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = finder.toNextBoundary(); at > 0 && at <= limit - 1; at = finder.toNextBoundary())
+        keep = at;
+    return text.left(keep) + QChar(0x2026);
+}
+
 QString writtenText(const QString &text)
 {
-    return maskSecrets(withoutInvisibleControls(text));
+    return maskSecrets(withoutControls(text));
+}
+
+QString writtenText(const QString &text, int limit)
+{
+    // Masked and stripped before the cut, so that no cut leaves a secret too short to
+    // be known as one nor half an escape sequence. Beyond 64 Ki units (far past any
+    // cut) nothing is looked at.
+    constexpr qsizetype kLook = 64 * 1024;
+    return cutText(writtenText(text.size() > kLook ? text.left(kLook) : text), limit);
 }
 
 } // namespace vantrel

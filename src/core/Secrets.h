@@ -27,13 +27,28 @@ QString maskSecrets(const QString &command);
 
 // Text without the invisible formatting controls (Unicode's format characters): the
 // bidirectional embeddings, overrides, isolates and marks, which could make a name or
-// a command read as something else, zero-width spaces, word joiners, the byte order
-// mark, soft hyphens, tags. The joiners that scripts and emoji sequences need
-// (U+200C, U+200D) and the visible number signs (U+0600…) stay.
+// a command read as something else, zero-width spaces and marks (U+200B…U+200F), word
+// joiners, the byte order mark, soft hyphens, tags. A joiner stays only where a
+// script or an emoji sequence needs it: U+200D between two pictographs, U+200C/U+200D
+// between two letters of a joining script (Arabic, Indic). The visible number signs
+// (U+0600…) stay.
 QString withoutInvisibleControls(const QString &text);
 
-// Any text as the program writes it out (diagnostic lines, notifications, window
-// titles, documents): invisible controls dropped, secrets masked.
+// withoutInvisibleControls, and without control characters (C0, DEL, C1) and whole
+// terminal escape sequences (CSI "ESC[…", OSC "ESC]…BEL" or "ESC]…ESC\\", DCS, SOS,
+// PM, APC, their 8-bit forms, and the short escapes); tabs and line or paragraph
+// breaks become a blank, so that a text stays on its one line.
+QString withoutControls(const QString &text);
+
+// `text` whole when it has at most `limit` UTF-16 units, else its first user-perceived
+// characters and "…", `limit` units in all.
+QString cutText(const QString &text, int limit);
+
+// Any text from outside as the program writes it out (diagnostic lines, notifications,
+// the menu, the tooltip, window titles and dialogs, documents): controls, escape
+// sequences and invisible formatting dropped (withoutControls), secrets masked.
 QString writtenText(const QString &text);
+// The same, cut to `limit` UTF-16 units with "…" (cutText).
+QString writtenText(const QString &text, int limit);
 
 } // namespace vantrel

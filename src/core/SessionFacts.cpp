@@ -27,25 +27,51 @@ SessionFacts sessionFactsOf(const SessionState &state)
 {
     SessionFacts facts;
     if (state.activity == SessionState::Activity::Waiting) {
-        const QString reason = state.waitingFor ? withoutInvisibleControls(*state.waitingFor).simplified() : QString();
+        const QString reason = state.waitingFor ? writtenText(*state.waitingFor, kFactLimit).simplified() : QString();
         facts.waitingFor = reason.isEmpty() ? QStringLiteral("input") : reason;
     }
-    if (state.cwd)
-        facts.folder = lastFolderPart(*state.cwd);
-    if (state.name && !state.name->trimmed().isEmpty() && state.nameSource != QStringLiteral("derived"))
-        facts.sessionName = withoutInvisibleControls(*state.name).simplified();
+    if (state.cwd) {
+        // Cut after the last part is taken: the path's start is no part of the name.
+        if (const std::optional<QString> folder = lastFolderPart(withoutControls(*state.cwd))) {
+            const QString written = writtenText(*folder, kFactLimit).simplified();
+            if (!written.isEmpty())
+                facts.folder = written;
+        }
+    }
+    if (state.name && state.nameSource != QStringLiteral("derived")) {
+        const QString name = writtenText(*state.name, kFactLimit).simplified();
+        if (!name.isEmpty())
+            facts.sessionName = name;
+    }
     if (state.tmux && !state.tmux->isEmpty())
         facts.tmux = state.tmux;
     return facts;
 }
 
-QString noticeName(const ClaudeProcess &record, const std::optional<QString> &customName, const SessionFacts &facts)
+std::optional<QString> chosenName(const std::optional<QString> &customName, const SessionFacts &facts)
 {
-    if (customName)
-        return withoutInvisibleControls(*customName);
-    if (facts.sessionName)
-        return *facts.sessionName;
-    return record.name;
+    if (customName) {
+        const QString name = writtenText(*customName, kFactLimit).simplified();
+        if (!name.isEmpty())
+            return name;
+    }
+    if (facts.sessionName) {
+        const QString name = writtenText(*facts.sessionName, kFactLimit).simplified();
+        if (!name.isEmpty())
+            return name;
+    }
+    return std::nullopt;
+}
+
+QString instanceName(const ClaudeProcess &record, const std::optional<QString> &customName, const SessionFacts &facts,
+                     int limit)
+{
+    if (const std::optional<QString> chosen = chosenName(customName, facts))
+        return cutText(*chosen, limit);
+    QString name = QStringLiteral("Claude #") + QString::number(record.number);
+    if (facts.folder)
+        name += QStringLiteral(" · ") + writtenText(*facts.folder, kFactLimit);
+    return cutText(name, limit);
 }
 
 QString durationText(double seconds)

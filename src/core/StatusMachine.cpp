@@ -35,31 +35,22 @@ QString completionMessage(std::optional<double> ranSeconds, const std::optional<
         if (ranSeconds)
             message += QStringLiteral(" finished after ") + durationText(*ranSeconds);
         if (folder)
-            message += QStringLiteral(" in ") + withoutInvisibleControls(*folder);
+            message += QStringLiteral(" in ") + writtenText(*folder, kFactLimit);
     }
     return message + QStringLiteral(".");
 }
 
 QString noticeLine(const QString &text, int limit)
 {
-    QString line = text.trimmed().section(QLatin1Char('\n'), 0, 0);
-    line = writtenText(line);
-    for (QChar &c : line) {
-        // Escape sequences, carriage returns, tabs: nothing steers the reader's screen.
-        if (c.category() == QChar::Other_Control)
-            c = QLatin1Char(' ');
-    }
-    line = line.simplified();
-    if (line.size() > limit)
-        line = line.left(limit - 1).trimmed() + QStringLiteral("…");
-    return line;
+    // Its first line only; writtenText drops escapes and controls, masks secrets and cuts.
+    return writtenText(text.trimmed().section(QLatin1Char('\n'), 0, 0).simplified(), limit);
 }
 
 NotificationRequest finishedNotice(const QString &name, const FinishedTask &task)
 {
     constexpr int kPromptLimit = 80;
     constexpr int kAnswerLimit = 120;
-    const QString title = withoutInvisibleControls(name) + (task.failed ? QStringLiteral(" failed") : QStringLiteral(" finished"));
+    const QString title = writtenText(name, kFactLimit) + (task.failed ? QStringLiteral(" failed") : QStringLiteral(" finished"));
     const QString prompt = task.prompt ? noticeLine(*task.prompt, kPromptLimit) : QString();
     QString body;
     if (prompt.isEmpty()) {
@@ -82,11 +73,11 @@ NotificationRequest finishedNotice(const QString &name, const FinishedTask &task
 
 NotificationRequest needsYouNotice(const QString &name, const SessionFacts &facts)
 {
-    QString body = capitalized(facts.waitingFor.value_or(QStringLiteral("input")).left(1))
-        + facts.waitingFor.value_or(QStringLiteral("input")).mid(1);
+    const QString reason = writtenText(facts.waitingFor.value_or(QStringLiteral("input")), kFactLimit);
+    QString body = capitalized(reason.left(1)) + reason.mid(1);
     if (facts.folder)
-        body += QStringLiteral(" in ") + withoutInvisibleControls(*facts.folder);
-    return NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" needs you"), body};
+        body += QStringLiteral(" in ") + writtenText(*facts.folder, kFactLimit);
+    return NotificationRequest{writtenText(name, kFactLimit) + QStringLiteral(" needs you"), body};
 }
 
 NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record, WallTime now, InstanceTimers &timers,
@@ -110,7 +101,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
 
     NotificationDecision decision;
     if (enabled && !notified && (cooledDown || sessionReported)) {
-        const QString name = noticeName(record, settings.customName, facts);
+        const QString name = instanceName(record, settings.customName, facts);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
         std::optional<double> ran;
         if (timers.runningStartTime)
@@ -118,7 +109,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
         if (task)
             decision.notification = finishedNotice(name, *task);
         else
-            decision.notification = NotificationRequest{withoutInvisibleControls(name) + QStringLiteral(" finished"),
+            decision.notification = NotificationRequest{writtenText(name, kFactLimit) + QStringLiteral(" finished"),
                                                         completionMessage(ran, facts.folder)};
         timers.lastNotificationTime = now;
         timers.taskNotified = true;

@@ -46,14 +46,23 @@ QString needsYouText(const QString &reason)
     return QStringLiteral("Needs you: ") + reason;
 }
 
-QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage, const QHash<qint64, QString> &waits)
+QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage, const QHash<qint64, QString> &waits,
+                    const QHash<qint64, QString> &names)
 {
     if (records.isEmpty())
         return itemHasImage ? QString() : QStringLiteral("□");
     QStringList words;
     for (const ClaudeProcess &record : sortedByNumber(records)) {
+        if (!names.isEmpty() && words.size() == kTitleInstanceLimit) {
+            words.append(QStringLiteral("+") + QString::number(records.size() - kTitleInstanceLimit)
+                         + QStringLiteral(" more"));
+            break;
+        }
         const auto wait = waits.constFind(record.pid);
-        words.append(wait != waits.constEnd() ? needsYouText(*wait) : statusDisplayWord(record.status));
+        QString word = wait != waits.constEnd() ? needsYouText(*wait) : statusDisplayWord(record.status);
+        if (const auto name = names.constFind(record.pid); name != names.constEnd())
+            word = *name + QStringLiteral(": ") + word;
+        words.append(word);
     }
     return QStringLiteral("  ") + words.join(QStringLiteral(" | "));
 }

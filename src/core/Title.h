@@ -23,8 +23,13 @@ QVector<ClaudeProcess> sortedByNumber(QVector<ClaudeProcess> records);
 // when the item shows an image, "□" otherwise.
 // An instance waiting on its user shows "Needs you: <reason>" in place of its status
 // (`waits`: pid -> reason).
+// With `names` (pid -> the instance's name), each word is "<name>: <word>", at most
+// kTitleInstanceLimit of them and then "+N more", so that a tooltip says which instance
+// is which.
 QString statusTitle(const QVector<ClaudeProcess> &records, bool itemHasImage,
-                    const QHash<qint64, QString> &waits = {});
+                    const QHash<qint64, QString> &waits = {}, const QHash<qint64, QString> &names = {});
+constexpr int kTitleInstanceLimit = 15;
+constexpr int kTitleNameLimit = 40;
 
 // "Needs you: permission prompt"
 QString needsYouText(const QString &reason);

@@ -332,7 +332,18 @@ void VantrelMonitor::scanProcesses()
             if (row.parentPid)
                 parents.insert(row.pid, *row.parentPid);
         }
-        const InstanceSelection selection = selectInstances(own, parents);
+        // A process that only names claude is an instance when the CLI publishes a
+        // session for it (a wrapper script under another name, say).
+        const auto hasSession = [this, &rows](qint64 pid) {
+            const ProcessRow *row = rows.value(pid);
+            if (!m_services.sessions || !row || !row->startTime)
+                return false;
+            if (m_services.sessions->read(pid, *row->startTime))
+                return true;
+            m_services.sessions->forget(pid); // nothing kept for a process that is none
+            return false;
+        };
+        const InstanceSelection selection = selectInstances(own, parents, hasSession);
         for (const ListedProcess &process : own) {
             const qint64 pid = process.pid;
             if (const auto owner = selection.partOf.constFind(pid); owner != selection.partOf.constEnd()) {
@@ -345,6 +356,8 @@ void VantrelMonitor::scanProcesses()
                         + QStringLiteral(" starts the Claude session PID ") + QString::number(*session));
                 continue;
             }
+            if (selection.notClaude.contains(pid))
+                continue; // it merely names claude in an argument
             const ProcessRow &row = *rows.value(pid);
             found.insert(pid);
             logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
@@ -400,7 +413,9 @@ void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
     const WallTime now = m_services.clock->now();
     {
         QMutexLocker lock(&m_mutex);
-        const qint64 number = m_processes.size() + 1;
+        // Never a number a live instance has, nor one given before in this run: a
+        // counter, so that "Claude #7" is one instance in every notice and on the phone.
+        const qint64 number = ++m_lastNumber;
         ClaudeProcess record;
         record.pid = pid;
         record.cpu = 0.0;
@@ -700,7 +715,7 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
         return; // one notice per wait
     pushToPhones(pid, record, now, std::nullopt);
     const Preferences &preferences = *m_services.preferences;
-    const QString name = noticeName(record, preferences.string(PreferenceKey::instanceName(pid)), now);
+    const QString name = instanceName(record, preferences.string(PreferenceKey::instanceName(pid)), now);
     if (!notificationsEnabled(preferences)) {
         logLine(QStringLiteral("🙋 [Notification] PID ") + id + QStringLiteral(" needs you: ") + *now.waitingFor
                 + QStringLiteral(" (notifications disabled)"));
@@ -728,12 +743,15 @@ void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const
     push::PushNotice notice;
     notice.host = currentMachineInfo().host;
     notice.pid = pid;
-    notice.name = noticeName(record, m_services.preferences->string(PreferenceKey::instanceName(pid)), facts);
-    notice.folder = withoutInvisibleControls(facts.folder.value_or(QString()));
+    // The phone names an instance as its document does: the chosen name, else the
+    // record's, with the folder beside it.
+    notice.name = chosenName(m_services.preferences->string(PreferenceKey::instanceName(pid)), facts)
+                      .value_or(writtenText(record.name, kFactLimit));
+    notice.folder = writtenText(facts.folder.value_or(QString()), kFactLimit);
     notice.atMs = qint64(now * 1000.0);
     if (facts.waitingFor && record.status != Status::Done) {
         notice.state = push::PushNotice::State::Waiting;
-        notice.waitingFor = withoutInvisibleControls(*facts.waitingFor);
+        notice.waitingFor = writtenText(*facts.waitingFor, kFactLimit);
     } else if (task && task->seconds) {
         notice.seconds = qint64(*task->seconds);
     } else if (runningSince && now >= *runningSince) {
@@ -784,16 +802,23 @@ void VantrelMonitor::rebuildTitle()
         return;
     QMap<qint64, ClaudeProcess> table;
     QHash<qint64, QString> waits;
+    QHash<qint64, SessionFacts> facts;
     {
         QMutexLocker lock(&m_mutex);
         table = m_processes;
+        facts = m_sessionFacts;
         for (auto it = m_sessionFacts.constBegin(); it != m_sessionFacts.constEnd(); ++it) {
             if (it->waitingFor)
                 waits.insert(it.key(), *it->waitingFor);
         }
     }
     const QVector<ClaudeProcess> records(table.begin(), table.end());
-    m_statusItem->setTitle(statusTitle(records, m_statusItem->hasImage(), waits));
+    // The tooltip names each instance as the menu does.
+    QHash<qint64, QString> names;
+    for (const ClaudeProcess &record : records)
+        names.insert(record.pid, instanceName(record, m_services.preferences->string(PreferenceKey::instanceName(record.pid)),
+                                              facts.value(record.pid), kTitleNameLimit));
+    m_statusItem->setTitle(statusTitle(records, m_statusItem->hasImage(), waits, names));
     QStringList statuses;
     for (const ClaudeProcess &record : sortedByNumber(records))
         statuses.append(waits.contains(record.pid) ? Status::NeedsYou : record.status);
@@ -813,13 +838,18 @@ std::shared_ptr<const CodeClearing> VantrelMonitor::updateFirebaseReference()
     QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
     if (!code) {
-        logLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"));
-    } else {
-        logLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: "));
-        if (m_services.database)
-            reference = QStringLiteral("users/") + *code + QStringLiteral("/instances");
+        // Before the first launch has made one, no code is how things are meant to be.
+        if (m_services.preferences->boolean(PreferenceKey::FirstLaunchDone))
+            logLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"));
         else
-            logLine(QStringLiteral("⚠️ [Monitor] No database URL configured; the cloud mirror is off"));
+            logLine(QStringLiteral("🔵 [Monitor] No pairing code yet: the mirror starts once the pairing window "
+                                   "has made one"));
+    } else if (m_services.database) {
+        // The code is never logged; the mask says one is there.
+        logLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: ") + kMaskedValue);
+        reference = QStringLiteral("users/") + *code + QStringLiteral("/instances");
+    } else {
+        logLine(QStringLiteral("⚠️ [Monitor] No database URL configured; the cloud mirror is off"));
     }
     std::optional<QString> previous;
     {
@@ -961,7 +991,9 @@ void VantrelMonitor::syncToFirebase()
         InstanceDocumentExtras extras;
         extras.waitingFor = known.waitingFor;
         extras.folder = known.folder;
-        extras.customName = m_services.preferences->string(PreferenceKey::instanceName(pid));
+        // The name the user knows it by (renamed, or the session's own); the phone
+        // shows "name" and the folder beside it otherwise.
+        extras.customName = chosenName(m_services.preferences->string(PreferenceKey::instanceName(pid)), known);
         // A prompt may be private: it goes to the database only when the user said so.
         if (tasks.contains(pid) && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles))
             extras.task = tasks.value(pid);

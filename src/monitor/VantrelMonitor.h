@@ -182,6 +182,7 @@ private:
     std::optional<WallTime> m_lastFullMirror;
     mutable QMutex m_mutex; // guards everything below
     QMap<qint64, ClaudeProcess> m_processes;
+    qint64 m_lastNumber = 0; // the last number given to an instance; numbers are never reused in a run
     std::optional<QString> m_firebaseRef; // "users/<code>/instances"
     bool m_replaceOnNextSync = false;     // the branch's first sync replaces it whole
     QHash<qint64, QVector<double>> m_cpuHistory;

@@ -132,14 +132,26 @@ TEST_F(AppDelegateTest, RenameTrimsStoresAndIgnoresEmptyOrCancelled)
     alerts->answer(0, QStringLiteral("  api-server \n"));
     app->renameInstance(21);
     ASSERT_EQ(alerts->shown.size(), 1u);
-    EXPECT_EQ(alerts->shown[0].message, QStringLiteral("Rename Claude Instance 1"));
+    EXPECT_EQ(alerts->shown[0].message, QStringLiteral("Rename Claude #1"));
     EXPECT_EQ(alerts->shown[0].informative, QStringLiteral("Enter a new name for this instance:"));
     EXPECT_EQ(alerts->shown[0].buttons, (QStringList{"Rename", "Cancel"}));
-    EXPECT_EQ(alerts->shown[0].editableText, QStringLiteral("Instance 1"));
+    EXPECT_EQ(alerts->shown[0].editableText, QStringLiteral("Claude #1"));
     EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(21)), QStringLiteral("api-server"));
     ASSERT_EQ(world.notifier->sent.size(), 1);
     EXPECT_EQ(world.notifier->sent[0].first, QStringLiteral("Instance Renamed"));
-    EXPECT_EQ(world.notifier->sent[0].second, QStringLiteral("Claude Instance 1 renamed to 'api-server'"));
+    EXPECT_EQ(world.notifier->sent[0].second, QStringLiteral("Claude #1 renamed to 'api-server'"));
+
+    // A typed name is kept as it will be shown: no escape sequence, one line.
+    alerts->answer(0, QStringLiteral("\u001B]0;x\u0007api\u001B[2J\nserver"));
+    app->renameInstance(21);
+    EXPECT_EQ(alerts->shown.back().message, QStringLiteral("Rename api-server"));
+    EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(21)), QStringLiteral("api server"));
+    alerts->answer(0, QStringLiteral("api-server"));
+    app->renameInstance(21);
+    ASSERT_EQ(world.notifier->sent.size(), 3);
+    EXPECT_EQ(world.notifier->sent[2].second, QStringLiteral("api server renamed to 'api-server'"));
+    world.notifier->sent.clear();
+    alerts->shown.clear();
 
     alerts->answer(0, QStringLiteral("   \n "));
     app->renameInstance(21);
@@ -147,10 +159,10 @@ TEST_F(AppDelegateTest, RenameTrimsStoresAndIgnoresEmptyOrCancelled)
     alerts->answer(1, QStringLiteral("other"));
     app->renameInstance(21);
     EXPECT_EQ(world.preferences->string(PreferenceKey::instanceName(21)), QStringLiteral("api-server"));
-    EXPECT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_TRUE(world.notifier->sent.isEmpty());
 
     app->renameInstance(999); // not in the table: nothing at all
-    EXPECT_EQ(alerts->shown.size(), 3u);
+    EXPECT_EQ(alerts->shown.size(), 2u);
 }
 
 TEST_F(AppDelegateTest, QuitAsksFirstAndCancelRunsNothing)
@@ -166,8 +178,9 @@ TEST_F(AppDelegateTest, QuitAsksFirstAndCancelRunsNothing)
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown[0].style, AlertStyle::Warning);
     EXPECT_EQ(alerts->shown[0].message, QStringLiteral("Quit api-server?"));
+    // No folder known: the PID is all that tells the process.
     EXPECT_EQ(alerts->shown[0].informative,
-              QStringLiteral("This will terminate Claude Instance 2 (PID: 4711).\n\nAre you sure?"));
+              QStringLiteral("This will terminate the Claude session with PID 4711.\n\nAre you sure?"));
     EXPECT_EQ(alerts->shown[0].buttons, (QStringList{"Quit", "Cancel"}));
     EXPECT_TRUE(killLog().isEmpty());
     EXPECT_TRUE(world.preferences->string(PreferenceKey::instanceName(4711)).has_value());
@@ -293,8 +306,8 @@ TEST_F(AppDelegateTest, ForceDoneChangesExactlyOneRunningInstance)
     ASSERT_EQ(alerts->shown.size(), 2u);
     EXPECT_EQ(alerts->shown[1].message, QStringLiteral("Test: Forced Done Status"));
     EXPECT_EQ(alerts->shown[1].informative,
-              QStringLiteral("Forced Instance %1 (PID: %2) to Done status.\n\nCheck if push notification appears on iPhone.")
-                  .arg(table[forced].number)
+              QStringLiteral("Forced %1 (PID: %2) to Done status.\n\nCheck if push notification appears on iPhone.")
+                  .arg(forced == 4711 ? QStringLiteral("api-server") : QStringLiteral("Claude #%1").arg(table[forced].number))
                   .arg(forced));
     EXPECT_TRUE(log.lines().contains(QStringLiteral("🧪 [TEST] Forcing PID %1 to DONE status").arg(forced)));
 }
@@ -302,12 +315,25 @@ TEST_F(AppDelegateTest, ForceDoneChangesExactlyOneRunningInstance)
 TEST_F(AppDelegateTest, NotificationsSwitchAndFeedback)
 {
     launch();
-    EXPECT_EQ(app->menuModel().first().submenu.first().title, QStringLiteral("Enable Notifications"));
-    app->toggleNotifications();
+    const auto settingsSwitch = [this] {
+        for (const MenuItem &item : app->menuModel())
+            if (item.title == QStringLiteral("Settings"))
+                return item.submenu.value(0).title;
+        return QString();
+    };
+    // A first menu says notifications are off, in a line that switches them on.
+    const QVector<MenuItem> first = app->menuModel();
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(first.first().title, QStringLiteral("Notifications are off — Settings → Enable Notifications"));
+    EXPECT_EQ(first.first().action, MenuAction::ToggleNotifications);
+    EXPECT_EQ(settingsSwitch(), QStringLiteral("Enable Notifications"));
+    app->perform(first.first().action, std::nullopt);
     EXPECT_TRUE(world.preferences->boolean(PreferenceKey::NotificationsEnabled));
-    EXPECT_EQ(app->menuModel().first().submenu.first().title, QStringLiteral("Disable Notifications"));
+    EXPECT_EQ(settingsSwitch(), QStringLiteral("Disable Notifications"));
     app->toggleNotifications();
     EXPECT_FALSE(world.preferences->boolean(PreferenceKey::NotificationsEnabled));
+    // Switched once, the line is gone for good.
+    EXPECT_EQ(app->menuModel().first().title, QStringLiteral("Settings"));
 
     app->openFeedback();
     ASSERT_EQ(opened.size(), 1);
@@ -327,7 +353,8 @@ TEST_F(AppDelegateTest, MenuIsRebuiltEachTimeWithoutLeftovers)
     QStringList titles;
     for (QAction *action : menu.actions())
         titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-    EXPECT_EQ(titles, (QStringList{"Instance 1: Idle", "Instance 2: Idle", "---", "Settings", "Quit"}));
+    EXPECT_EQ(titles, (QStringList{"Claude #1: Idle", "Claude #2: Idle", "---",
+                                   "Notifications are off — Settings → Enable Notifications", "Settings", "Quit"}));
 }
 
 TEST_F(AppDelegateTest, FocusFailureFallsBackToTheParentTerminal)
@@ -483,8 +510,14 @@ TEST_F(AppDelegateTest, MenuShowsTheFolderAndAWaitingSession)
     QStringList titles;
     for (QAction *action : menu.actions())
         titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
-    EXPECT_EQ(titles, (QStringList{"Instance 1 · api: Needs you: permission prompt", "checkout fix · web-shop: Idle",
-                                   "---", "Settings", "Quit"}));
+    EXPECT_EQ(titles, (QStringList{"Claude #1 · api: Needs you: permission prompt", "checkout fix: Idle", "---",
+                                   "Notifications are off — Settings → Enable Notifications", "Settings", "Quit"}));
+    // The Quit confirmation names the folder, not a PID.
+    alerts->answer(1);
+    app->killInstance(42);
+    EXPECT_EQ(alerts->shown.back().message, QStringLiteral("Quit checkout fix?"));
+    EXPECT_EQ(alerts->shown.back().informative,
+              QStringLiteral("This will terminate the Claude session in the folder web-shop.\n\nAre you sure?"));
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/../../screenshots");
     QDir().mkpath(folder);
     EXPECT_TRUE(menu.grab().save(folder + QStringLiteral("/menu-needs-you.png")));

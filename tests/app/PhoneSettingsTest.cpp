@@ -277,8 +277,15 @@ TEST(PhoneSettings, SavedSettingsReachTheMirrorWithoutARestart)
     const pid_t pid = children.startSleeper();
     ASSERT_GT(pid, 0);
 
+    // An open pairing window says the mirror is off and holds the bare code.
+    app.showPairingCode();
+    ASSERT_NE(app.pairingWindow(), nullptr);
+    EXPECT_NE(app.pairingWindow()->findChild<QLabel *>(QStringLiteral("mirrorOff")), nullptr);
+    EXPECT_EQ(app.pairingWindow()->qrText(), code);
+
     bool refusedFirst = false;
     onPhoneDialog([&](PhoneSettingsDialog *dialog) {
+        typeInto(dialog->companionField(), QStringLiteral("https://phone.example.org/"));
         // Plain http to another machine is refused, and nothing is stored...
         typeInto(dialog->databaseField(), QStringLiteral("http://example.org:9000"));
         QTest::mouseClick(dialog->saveButton(), Qt::LeftButton);
@@ -293,6 +300,11 @@ TEST(PhoneSettings, SavedSettingsReachTheMirrorWithoutARestart)
     EXPECT_EQ(preferences->string(PreferenceKey::DatabaseUrl), std::optional<QString>(database));
     EXPECT_TRUE(preferences->boolean(PreferenceKey::ShareTaskTitles));
     EXPECT_FALSE(menuSaysMirrorOff(app));
+    // The window follows at once: no "mirror off", the QR code holds the companion's link.
+    ASSERT_NE(app.pairingWindow(), nullptr);
+    EXPECT_TRUE(app.pairingWindow()->isVisible());
+    EXPECT_EQ(app.pairingWindow()->findChild<QLabel *>(QStringLiteral("mirrorOff")), nullptr);
+    EXPECT_EQ(app.pairingWindow()->qrText(), QStringLiteral("https://phone.example.org/#code=") + code);
 
     const QJsonValue machine = readNodeUntil(QStringLiteral("users/%1/machine").arg(code),
                                              [](const QJsonValue &v) { return v.isObject(); }, 20000);

@@ -118,7 +118,11 @@ TEST(Program, DamagedPreferencesAreKeptAsideAndTheProgramStarts)
         [](const QString &l) { return l.startsWith(QStringLiteral("⚠️ Preferences file could not be read; kept it as ")); },
         8000);
     ASSERT_GE(aside, 0) << program.lines().join('\n').toStdString();
-    EXPECT_GE(program.waitForLine(QStringLiteral("⚠️ [Monitor] No pairing code found for Firebase"), 8000), 0);
+    // Started afresh, as on a first launch: no code yet is no fault.
+    EXPECT_GE(program.waitForLine(QStringLiteral("🔵 [Monitor] No pairing code yet: the mirror starts once the pairing "
+                                                 "window has made one"),
+                                  8000),
+              0);
 
     const QStringList kept = QDir(folder).entryList({QStringLiteral("vantrel-monitor.conf.damaged-*")}, QDir::Files);
     ASSERT_EQ(kept.size(), 1);

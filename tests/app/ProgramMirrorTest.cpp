@@ -39,7 +39,7 @@ TEST(ProgramMirror, ClaudeProcessAppearsUnderTheCodeAndGoesWhenItEnds)
     ASSERT_TRUE(program.writePreferences("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n"));
 
     ASSERT_TRUE(program.start());
-    ASSERT_GE(program.waitForLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: "), 10000), 0)
+    ASSERT_GE(program.waitForLine(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: •••"), 10000), 0)
         << program.lines().join('\n').toStdString();
 
     ClaudeChildren children;

@@ -220,9 +220,11 @@ TEST(StatusNotifierItem, RegistersShowsTheStateAndIsDrivenThroughItsMenu)
     // The menu, read and driven as a panel does.
     MenuNode menu;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = layout(item.service, menuPath)).find(QStringLiteral("Quit")); }, 10000));
-    // Without a database (none in the environment, none in the test build) the menu says so.
-    EXPECT_EQ(menu.labels().mid(menu.labels().size() - 4),
-              (QStringList{"---", "Phone mirror off: no database set — Settings → Phone…", "Settings", "Quit"}));
+    // Without a database (none in the environment, none in the test build) the menu says
+    // so; notifications never switched, it says they are off.
+    EXPECT_EQ(menu.labels().mid(menu.labels().size() - 5),
+              (QStringList{"---", "Notifications are off — Settings → Enable Notifications",
+                           "Phone mirror off: no database set — Settings → Phone…", "Settings", "Quit"}));
     const MenuNode *settings = menu.find(QStringLiteral("Settings"));
     ASSERT_NE(settings, nullptr);
     EXPECT_EQ(settings->labels(), (QStringList{"Enable Notifications", "Start at Login", "🧪 Test: Force Done Status", "---",

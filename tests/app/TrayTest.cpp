@@ -91,7 +91,8 @@ TEST(Tray, AClickOpensTheMenuWithTheInstances)
                        QStringLiteral("click"), QStringLiteral("1")});
     QMenu *menu = p.app->statusItem()->menu();
     ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 5000)) << "the click did not open the menu";
-    EXPECT_EQ(actionTitles(menu), (QStringList{"R&&D bot: Idle", "---", "Settings", "Quit"}));
+    EXPECT_EQ(actionTitles(menu), (QStringList{"R&&D bot: Idle", "---", "Notifications are off — Settings → Enable Notifications",
+                                               "Settings", "Quit"}));
     menu->close();
     ASSERT_TRUE(QTest::qWaitFor([menu] { return !menu->isVisible(); }, 2000));
 }
@@ -102,14 +103,14 @@ TEST(Tray, TitleAndBadgeFollowTheStatuses)
     TrayStatusItem *item = p.app->statusItem();
     p.app->monitor()->forceProcessStatus(501, Status::Running);
     ASSERT_TRUE(QTest::qWaitFor([item] { return item->badge() == ActivityBadge::Running; }, 3000));
-    EXPECT_EQ(item->tooltip(), QStringLiteral("  Running"));
+    EXPECT_EQ(item->tooltip(), QStringLiteral("  R&D bot: Running")); // names each instance
     const int updates = item->iconUpdates();
     p.app->monitor()->forceProcessStatus(501, Status::Running);
     QTest::qWait(200);
     EXPECT_EQ(item->iconUpdates(), updates); // unchanged state: the icon is left alone
     p.app->monitor()->forceProcessStatus(501, Status::Done);
     ASSERT_TRUE(QTest::qWaitFor([item] { return item->badge() == ActivityBadge::Done; }, 3000));
-    EXPECT_EQ(item->tooltip(), QStringLiteral("  Done"));
+    EXPECT_EQ(item->tooltip(), QStringLiteral("  R&D bot: Done"));
 }
 
 TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
@@ -152,11 +153,16 @@ TEST(Tray, PairingWindowIsSingleAndANewCodeMovesTheMirror)
     ASSERT_EQ(p.alerts->shown.size(), 2u);
     EXPECT_EQ(p.alerts->shown[0].message, QStringLiteral("Generate a new pairing code?"));
     EXPECT_EQ(p.alerts->shown[1].message, QStringLiteral("New Pairing Code Generated"));
-    EXPECT_EQ(p.alerts->shown[1].informative, QStringLiteral("Click 'Show Pairing Code' to pair your phones again"));
+    EXPECT_EQ(p.alerts->shown[1].informative,
+              QStringLiteral("The pairing window shows the new code: pair your phones again with it"));
     const QString newCode = *p.world.preferences->string(PreferenceKey::PairingCode);
     EXPECT_NE(newCode, oldCode);
     EXPECT_TRUE(oldBranchRemoved());
-    EXPECT_EQ(p.app->pairingWindow()->code(), oldCode); // the open window keeps what it showed
+    // The pairing window opens on the new code, the old one's window gone.
+    ASSERT_NE(p.app->pairingWindow(), nullptr);
+    EXPECT_EQ(p.app->pairingWindow()->code(), newCode);
+    EXPECT_TRUE(p.app->pairingWindow()->isVisible());
+    EXPECT_TRUE(p.app->pairingWindow()->qrText().endsWith(newCode));
 
     p.world.database->calls.clear();
     p.world.listing->pushLines({psLine(501, "claude --resume")});
@@ -187,8 +193,9 @@ TEST(Tray, ANewCodeSaysWhenTheOldOneCouldNotBeClearedYet)
     ASSERT_EQ(p.alerts->shown.size(), 2u);
     EXPECT_EQ(p.alerts->shown[1].message, QStringLiteral("New Pairing Code Generated"));
     EXPECT_EQ(p.alerts->shown[1].informative,
-              QStringLiteral("Click 'Show Pairing Code' to pair your phones again\n\nThe old code could not be cleared "
-                             "yet: its data stays in the database until it can be reached, and is deleted then."));
+              QStringLiteral("The pairing window shows the new code: pair your phones again with it\n\nThe old code "
+                             "could not be cleared yet: its data stays in the database until it can be reached, and is "
+                             "deleted then."));
     EXPECT_EQ(p.world.preferences->string(PreferenceKey::CodesToClear), oldCode);
 
     // Reached again: cleared and forgotten.

@@ -48,7 +48,7 @@ test('an instance shows up live, its "done" is announced once, and its exit remo
   await page.waitForFunction(() => document.querySelector('#connection')?.textContent === 'Live', { timeout: 20000 });
 
   // The heartbeat names this machine, and it is online.
-  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: •••', 15000);
   await waitFor('the machine to show online', async () => {
     const text = await machineCardText(page, code);
     return text && text.includes(os.hostname()) && text.includes('Online') ? text : null;
@@ -113,7 +113,7 @@ test('two paired codes are two machines; a stopped program turns offline after i
   for (const program of programs) owned(async () => { await program.stop(); program.cleanUp(); });
   const children = new ClaudeChildren();
   owned(() => children.stopAll());
-  for (const program of programs) await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  for (const program of programs) await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: •••', 15000);
   const sleeper = children.start('idle', '600');
 
   // A short offline limit for the test; the page's own is two minutes.
@@ -288,7 +288,7 @@ test('an unused code and a replaced code are told apart', { timeout: 120000 }, a
   const replaced = newPairingCode();
   const program = new Program(replaced);
   owned(async () => { await program.stop(); program.cleanUp(); });
-  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: •••', 15000);
 
   const site = await serveCompanion({ databaseURL });
   owned(() => site.close());

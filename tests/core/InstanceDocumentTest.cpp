@@ -192,3 +192,24 @@ TEST(InstanceDocument, AddedFieldsOnlyWhenKnownAndBounded)
     EXPECT_EQ(document.value(QStringLiteral("name")).toString(), QStringLiteral("Claude #1"));
     EXPECT_EQ(document.value(QStringLiteral("status")).toString(), QStringLiteral("running"));
 }
+
+// Every text of a document is written as everything else is: no escape sequence, break,
+// control or invisible formatting reaches the phone.
+TEST(InstanceDocument, HostileTextsAreMadeSafe)
+{
+    ClaudeProcess process;
+    process.pid = 42;
+    process.status = QStringLiteral("running");
+    process.name = QStringLiteral("Claude #1\u001B[2J");
+    process.command = QStringLiteral("claude \u001B]0;title\u0007--resume --api-key=sk-abcdefgh1234");
+    InstanceDocumentExtras extras;
+    extras.waitingFor = QStringLiteral("\u001B]0;pwned\u0007permission prompt");
+    extras.folder = QStringLiteral("\u202Etxt.exe\nnext");
+    extras.customName = QStringLiteral("\u001B[31mfix\u001B[0m\u200B login");
+    const QJsonObject document = buildInstanceDocument(process, 1000.0, std::nullopt, std::nullopt, extras);
+    EXPECT_EQ(document.value(QStringLiteral("name")).toString(), QStringLiteral("Claude #1"));
+    EXPECT_EQ(document.value(QStringLiteral("command")).toString(), QStringLiteral("claude --resume --api-key=•••"));
+    EXPECT_EQ(document.value(QStringLiteral("waitingFor")).toString(), QStringLiteral("permission prompt"));
+    EXPECT_EQ(document.value(QStringLiteral("folder")).toString(), QStringLiteral("txt.exe next"));
+    EXPECT_EQ(document.value(QStringLiteral("customName")).toString(), QStringLiteral("fix login"));
+}

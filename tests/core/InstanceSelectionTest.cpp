@@ -26,6 +26,19 @@ TEST(InstanceSelection, WhatCountsAsTheClaudeProgramItself)
         {"/bin/bash -c source /home/ann/.claude/shell-snapshots/snapshot-bash-1.sh && eval 'make'", false},
         {"node /srv/app/server.js --name claude", false},
         {"claude-helper --serve", false},
+        // Programs that merely name claude in an argument.
+        {"tail -f CLAUDE.md", false},
+        {"vim claude-notes", false},
+        {"node /home/ann/src/claude/messages-api.mjs", false},
+        {"node /home/ann/claude", true}, // a script named claude is what a script-based install runs
+        {"less /usr/lib/node_modules/@anthropic-ai/claude-code/README.md", false},
+        {"python3 -m http.server --directory claude", false},
+        // The real CLI, as the tests start it and as npm installs it; its native package.
+        {"claude --model opus --permission-mode default", true},
+        {"/home/ann/.npm-global/lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe", true},
+        {"/srv/tests/claude/node_modules/@anthropic-ai/claude-code-linux-x64/claude --continue", true},
+        {"node /usr/lib/node_modules/@anthropic-ai/claude-code/cli-wrapper.cjs", true},
+        {"deno run -A npm:@anthropic-ai/claude-code", true},
         {"", false},
     };
     for (const Case &c : cases)
@@ -75,16 +88,17 @@ TEST(InstanceSelection, OneInstancePerSession)
          {50},
          {{51, 50}, {52, 50}},
          {}},
-        {"two sessions side by side, and unrelated matches stay instances",
-         {{60, 1, "claude"}, {61, 1, "claude"}, {62, 1, "vim notes-on-claude.txt"}, {63, 62, "grep-like claude"}},
+        {"two sessions side by side; what merely names claude is no instance",
+         {{60, 1, "claude"}, {61, 1, "claude"}, {62, 1, "vim notes-on-claude.txt"}, {63, 62, "grep-like claude"},
+          {64, 1, "tail -f CLAUDE.md"}, {65, 1, "node /srv/claude/messages-api.mjs"}},
          {},
-         {60, 61, 62},
+         {60, 61},
          {{63, 62}},
          {}},
-        {"without parents every match is an instance",
+        {"without parents every claude program is an instance, and nothing else",
          {{70, std::nullopt, tmux}, {71, std::nullopt, "claude"}, {72, std::nullopt, shell}},
          {},
-         {70, 71, 72},
+         {71},
          {},
          {}},
         {"a parent cycle from pid reuse ends the walk",
@@ -96,10 +110,33 @@ TEST(InstanceSelection, OneInstancePerSession)
     };
     for (const Scenario &s : scenarios) {
         const InstanceSelection selection = selectInstances(s.listed, s.unlistedParents);
+        for (const ListedProcess &process : s.listed) {
+            // Every matched process is exactly one of the four.
+            const int kinds = int(selection.instances.contains(process.pid)) + int(selection.partOf.contains(process.pid))
+                + int(selection.wrapperOf.contains(process.pid)) + int(selection.notClaude.contains(process.pid));
+            EXPECT_EQ(kinds, 1) << s.name << ": pid " << process.pid;
+        }
         EXPECT_EQ(selection.instances, s.instances) << s.name;
         EXPECT_EQ(selection.partOf, s.partOf) << s.name;
         QList<qint64> wrappers = selection.wrapperOf.keys();
         std::sort(wrappers.begin(), wrappers.end());
         EXPECT_EQ(wrappers, s.wrappers) << s.name;
     }
+}
+
+TEST(InstanceSelection, AProcessThatPublishesASessionIsAnInstanceWhateverItsCommand)
+{
+    // A wrapper script under its own name runs the CLI in its process (exec): only the
+    // session file the CLI writes for that pid tells it apart from `tail -f CLAUDE.md`.
+    const QVector<ListedProcess> listed{{90, 1, "my-claude-wrapper --project api"},
+                                        {91, 1, "tail -f CLAUDE.md"},
+                                        {92, 1, "claude"}};
+    QVector<qint64> asked;
+    const InstanceSelection selection = selectInstances(listed, {}, [&asked](qint64 pid) {
+        asked.append(pid);
+        return pid == 90;
+    });
+    EXPECT_EQ(selection.instances, (QVector<qint64>{90, 92}));
+    EXPECT_EQ(selection.notClaude, QVector<qint64>{91});
+    EXPECT_EQ(asked, (QVector<qint64>{90, 91})) << "the claude program itself needs no session file";
 }

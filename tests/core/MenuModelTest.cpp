@@ -1,4 +1,5 @@
 #include "MenuModel.h"
+#include "Secrets.h"
 
 #include <QDateTime>
 
@@ -44,17 +45,17 @@ TEST(StatusMenu, EmptyTableHasOnlySettingsAndQuit)
                            "🔄 Generate New Code", "Phone…", "Alerts…", "---", "Feedback"}));
 }
 
-// Without a database the menu says so above Settings, and names where to set one.
+// Without a database the menu says so above Settings, and the line opens Phone….
 TEST(StatusMenu, SaysWhenThePhoneMirrorIsOff)
 {
     MenuInputs inputs;
     inputs.records = {record(100, 1, "idle")};
     inputs.phoneMirrorOff = true;
     const QVector<MenuItem> menu = buildStatusMenu(inputs);
-    EXPECT_EQ(titles(menu), (QStringList{"Instance 1: Idle", "---",
+    EXPECT_EQ(titles(menu), (QStringList{"Claude #1: Idle", "---",
                                          "Phone mirror off: no database set — Settings → Phone…", "Settings", "Quit"}));
-    EXPECT_FALSE(menu.at(2).enabled);
-    EXPECT_EQ(menu.at(2).action, MenuAction::None);
+    EXPECT_TRUE(menu.at(2).enabled);
+    EXPECT_EQ(menu.at(2).action, MenuAction::PhoneSettings);
     const QVector<MenuItem> &settings = menu.at(3).submenu;
     const auto phone = std::find_if(settings.begin(), settings.end(),
                                     [](const MenuItem &item) { return item.action == MenuAction::PhoneSettings; });
@@ -94,7 +95,7 @@ TEST(StatusMenu, InstancesByNumberWithNamesAndDetails)
     };
     inputs.notificationsEnabled = true;
     const QVector<MenuItem> menu = buildStatusMenu(inputs);
-    EXPECT_EQ(titles(menu), (QStringList{"api-server: Done", "Instance 2: Idle", "Instance 3: Running", "---",
+    EXPECT_EQ(titles(menu), (QStringList{"api-server: Done", "Claude #2: Idle", "Claude #3: Running", "---",
                                          "Settings", "Quit"}));
     EXPECT_EQ(menu.at(4).submenu.first().title, QStringLiteral("Disable Notifications"));
 
@@ -117,8 +118,8 @@ TEST(StatusMenu, InstancesByNumberWithNamesAndDetails)
     EXPECT_EQ(menu.at(1).submenu.at(4).title, QStringLiteral("  CPU: 0.0%"));
 }
 
-// A session file tells the folder, the user's own session name and a wait: the entry
-// says them; a name given with Rename Instance still wins.
+// One name everywhere: the name given with Rename Instance, else the session's own,
+// else "Claude #N · folder"; the folder is in the details either way.
 TEST(StatusMenu, SessionFactsShowTheFolderTheNameAndAWait)
 {
     MenuInputs inputs;
@@ -138,9 +139,9 @@ TEST(StatusMenu, SessionFactsShowTheFolderTheNameAndAWait)
         return facts;
     };
     const QVector<MenuItem> menu = buildStatusMenu(inputs);
-    EXPECT_EQ(titles(menu), (QStringList{"Instance 1 · api: Needs you: permission prompt",
-                                         "checkout fix · web: Idle", "renamed · web: Running", "---", "Settings",
-                                         "Quit"}));
+    EXPECT_EQ(titles(menu), (QStringList{"Claude #1 · api: Needs you: permission prompt", "checkout fix: Idle",
+                                         "renamed: Running", "---", "Settings", "Quit"}));
+    EXPECT_TRUE(titles(menu.at(2).submenu).contains(QStringLiteral("  Folder: web")));
     const QStringList waiting = titles(menu.first().submenu);
     EXPECT_TRUE(waiting.contains(QStringLiteral("  Folder: api")));
     EXPECT_TRUE(waiting.contains(QStringLiteral("  🙋 Needs you: permission prompt")));
@@ -155,8 +156,8 @@ TEST(StatusMenu, ForcedStatusesAreCapitalisedInTitles)
     MenuInputs inputs;
     inputs.records = {record(1, 1, "waiting for input"), record(2, 2, "STALLED")};
     const QVector<MenuItem> menu = buildStatusMenu(inputs);
-    EXPECT_EQ(menu.at(0).title, QStringLiteral("Instance 1: Waiting For Input"));
-    EXPECT_EQ(menu.at(1).title, QStringLiteral("Instance 2: Stalled"));
+    EXPECT_EQ(menu.at(0).title, QStringLiteral("Claude #1: Waiting For Input"));
+    EXPECT_EQ(menu.at(1).title, QStringLiteral("Claude #2: Stalled"));
     EXPECT_EQ(menu.at(1).submenu.at(3).title, QStringLiteral("  Status: Stalled"));
 }
 
@@ -171,6 +172,88 @@ TEST(StatusMenu, BidirectionalControlsNeverReachTheMenu)
     EXPECT_EQ(menu.first().title, QStringLiteral("apirevres: Idle"));
     for (const MenuItem &item : menu.first().submenu)
         EXPECT_FALSE(item.title.contains(QChar(0x202E))) << item.title.toStdString();
+}
+
+// Escape sequences from a session file or a name never reach the menu, nor newlines.
+TEST(StatusMenu, EscapeSequencesAndBreaksNeverReachTheMenu)
+{
+    MenuInputs inputs;
+    inputs.records = {record(100, 1, "idle", 0.0, QStringLiteral("claude \u001B]0;x\u0007--resume")),
+                      record(200, 2, "idle")};
+    inputs.customName = [](qint64 pid) -> std::optional<QString> {
+        if (pid == 100)
+            return QStringLiteral("\u001B[2Jfix\nlogin");
+        return std::nullopt;
+    };
+    inputs.sessionFacts = [](qint64 pid) {
+        SessionFacts facts;
+        if (pid == 200) {
+            facts.folder = QStringLiteral("/tmp/\u202Etxt.exe");
+            facts.waitingFor = QStringLiteral("\u001B]0;pwned\u0007permission prompt");
+        }
+        return facts;
+    };
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(menu.at(0).title, QStringLiteral("fix login: Idle"));
+    EXPECT_EQ(menu.at(1).title, QStringLiteral("Claude #2 · /tmp/txt.exe: Needs you: permission prompt"));
+    const std::function<void(const QVector<MenuItem> &)> check = [&](const QVector<MenuItem> &items) {
+        for (const MenuItem &item : items) {
+            EXPECT_EQ(item.title, writtenText(item.title)) << item.title.toStdString();
+            check(item.submenu);
+        }
+    };
+    check(menu);
+}
+
+// However many instances run, the menu keeps a screen's height and a readable width:
+// fifteen entries, then "More instances" in groups, and Settings and Quit at the end.
+TEST(StatusMenu, ScalesToHundredsOfInstancesAndLongNames)
+{
+    MenuInputs inputs;
+    for (int n = 1; n <= 230; ++n)
+        inputs.records.append(record(1000 + n, n, "idle"));
+    inputs.customName = [](qint64 pid) -> std::optional<QString> {
+        if (pid == 1001)
+            return QString(200, QLatin1Char('n'));
+        return std::nullopt;
+    };
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    ASSERT_EQ(menu.size(), kMenuInstanceLimit + 4); // the entries, More instances, a separator, Settings, Quit
+    EXPECT_EQ(menu.at(0).title, QString(kMenuNameLimit - 1, QLatin1Char('n')) + QChar(0x2026) + QStringLiteral(": Idle"));
+    EXPECT_EQ(menu.at(kMenuInstanceLimit - 1).title, QStringLiteral("Claude #15: Idle"));
+    const MenuItem &more = menu.at(kMenuInstanceLimit);
+    EXPECT_EQ(more.title, QStringLiteral("More instances (215)"));
+    EXPECT_EQ(titles(more.submenu).first(), QStringLiteral("Instances 16–40"));
+    EXPECT_EQ(titles(more.submenu).last(), QStringLiteral("Instances 216–230"));
+    int listed = kMenuInstanceLimit;
+    for (const MenuItem &group : more.submenu) {
+        EXPECT_LE(group.submenu.size(), kMenuGroupSize);
+        listed += int(group.submenu.size());
+    }
+    EXPECT_EQ(listed, 230);
+    EXPECT_EQ(more.submenu.at(1).submenu.first().title, QStringLiteral("Claude #41: Idle"));
+    EXPECT_EQ(menu.at(menu.size() - 2).title, QStringLiteral("Settings"));
+    EXPECT_EQ(menu.last().action, MenuAction::Quit);
+
+    // Sixteen still fit without groups.
+    inputs.records.resize(17);
+    const QVector<MenuItem> few = buildStatusMenu(inputs);
+    EXPECT_EQ(few.at(kMenuInstanceLimit).title, QStringLiteral("More instances (2)"));
+    EXPECT_EQ(titles(few.at(kMenuInstanceLimit).submenu), (QStringList{"Claude #16: Idle", "Claude #17: Idle"}));
+}
+
+// A first run, before notifications were ever switched, says they are off; the line
+// switches them on. Once switched either way, it is gone.
+TEST(StatusMenu, AFirstMenuSaysNotificationsAreOff)
+{
+    MenuInputs inputs;
+    inputs.notificationsNeverSet = true;
+    QVector<MenuItem> menu = buildStatusMenu(inputs);
+    EXPECT_EQ(titles(menu), (QStringList{"Notifications are off — Settings → Enable Notifications", "Settings", "Quit"}));
+    EXPECT_TRUE(menu.first().enabled);
+    EXPECT_EQ(menu.first().action, MenuAction::ToggleNotifications);
+    inputs.notificationsNeverSet = false;
+    EXPECT_EQ(titles(buildStatusMenu(inputs)), (QStringList{"Settings", "Quit"}));
 }
 
 TEST(ShownCommand, CutsAtFiftyOneUserPerceivedCharacters)

@@ -104,3 +104,97 @@ TEST(Secrets, WrittenTextIsMaskedAndWithoutControls)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Secrets, HostileTextIsWrittenWithoutControlsEscapesOrInvisibleFormatting)
+{
+    const struct
+    {
+        const char16_t *text;
+        const char16_t *written;
+    } cases[] = {
+        // Escape sequences go whole: a title change (OSC, ended by BEL or ST), a screen
+        // clear and colours (CSI), a hyperlink, a DCS, the short escapes.
+        {u"\u001B]0;pwned\u0007fix login", u"fix login"},
+        {u"\u001B]2;title\u001B\\api", u"api"},
+        {u"\u001B[2Jpermission prompt", u"permission prompt"},
+        {u"a\u001B[1;31mred\u001B[0m b", u"ared b"},
+        {u"\u001B]8;;https://evil.example\u001B\\link\u001B]8;;\u001B\\", u"link"},
+        {u"\u001BPq#0;2;0;0;0#0~~\u001B\\after", u"after"},
+        {u"\u001Bc\u001B7\u001B(Bz\u001B8", u"z"},
+        {u"\u001B_apc\u001B\\\u001B^pm\u001B\\\u001BXsos\u001B\\ok", u"ok"},
+        // Their 8-bit forms.
+        {u"\u009B2Jx\u009D0;t\u009Cy\u0090dcs\u009Cz", u"xyz"},
+        // Unfinished: an OSC without its end runs to the end of the text; a lone ESC goes.
+        {u"ok\u001B]0;forever and ever", u"ok"},
+        {u"ok\u001B", u"ok"},
+        {u"ok\u001B[", u"ok"},
+        // Breaks and tabs read as a blank; other controls go.
+        {u"line1\nline2\r\nend", u"line1 line2  end"},
+        {u"a\tb\u000Bc\u000Cd\u0085e\u2028f\u2029g", u"a b c d e f g"},
+        {u"a\u0007b\u007Fc\u0008d\u001Fe\u0080f\u0099g", u"abcdefg"},
+        // An 8-bit APC without its end takes the rest with it.
+        {u"a\u009Fhidden", u"a"},
+        // Invisible formatting: an override that turns "txt.exe" into "exe.txt", isolates,
+        // zero-width characters, the byte order mark, tags.
+        {u"/tmp/\u202Etxt.exe", u"/tmp/txt.exe"},
+        {u"a\u2066b\u2069c\u200Bd\uFEFFe\u200Ef\u200Fg\u202Ah\u2067i", u"abcdefghi"},
+        {u"claude\U000E0041\U000E0067", u"claude"},
+        // Joiners between Latin letters spoof a name; between emoji or Arabic letters they stay.
+        {u"pay\u200Dpal pay\u200Cpal", u"paypal paypal"},
+        {u"👩\u200D💻 \u0645\u06CC\u200C\u062E", u"👩\u200D💻 \u0645\u06CC\u200C\u062E"},
+        // Secrets masked, also when an escape sequence or a control splits their name.
+        {u"--api-\u001B[0mkey=hunter2 sk-ant-api03-abcdefgh1234", u"--api-key=••• •••"},
+        {u"to\u200Bken=abc", u"token=•••"},
+        // Ordinary text stays as it is.
+        {u"🔵 [Monitor] fix the parser · api: Running", u"🔵 [Monitor] fix the parser · api: Running"},
+        {u"שלום عربي 中文", u"שלום عربي 中文"},
+        {u"", u""},
+    };
+    for (const auto &c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        SCOPED_TRACE(text.toStdString());
+        const QString written = writtenText(text);
+        EXPECT_EQ(written.toStdString(), QString::fromUtf16(c.written).toStdString());
+        for (const QChar ch : written)
+            EXPECT_FALSE(ch.unicode() < 0x20 || (ch.unicode() >= 0x7F && ch.unicode() <= 0x9F)) << int(ch.unicode());
+        EXPECT_EQ(writtenText(written), written) << "writing twice changes nothing";
+    }
+
+    // A NUL inside is dropped too.
+    QString withNul = QStringLiteral("a");
+    withNul += QChar(0);
+    withNul += QStringLiteral("b");
+    EXPECT_EQ(writtenText(withNul), QStringLiteral("ab"));
+    // An unpaired surrogate would be no valid UTF-8.
+    EXPECT_EQ(writtenText(QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b")), QStringLiteral("ab"));
+}
+
+TEST(Secrets, WrittenTextIsCutToItsLimitWithAnEllipsis)
+{
+    const struct
+    {
+        QString text;
+        int limit;
+        QString written;
+    } cases[] = {
+        {QString(300, QLatin1Char('a')), 200, QString(199, QLatin1Char('a')) + QChar(0x2026)},
+        {QString(200, QLatin1Char('a')), 200, QString(200, QLatin1Char('a'))},
+        // Never half a character: an emoji (two units) or a flag (four) stays whole or goes.
+        {QStringLiteral("abc🚀🚀"), 5, QStringLiteral("abc…")},
+        {QStringLiteral("ab🇩🇪🇩🇪"), 6, QStringLiteral("ab…")},
+        // What is dropped counts for nothing: the escape sequence goes before the cut.
+        {QStringLiteral("\u001B]0;") + QString(500, QLatin1Char('x')) + QStringLiteral("\u0007ok"), 10, QStringLiteral("ok")},
+        // A secret is masked before the cut, so no prefix of it shows.
+        {QStringLiteral("--token=abcdefghijklmnop"), 12, QStringLiteral("--token=•••")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QString written = writtenText(c.text, c.limit);
+        EXPECT_EQ(written.toStdString(), c.written.toStdString());
+        EXPECT_LE(written.size(), c.limit);
+    }
+}
+
+} // namespace

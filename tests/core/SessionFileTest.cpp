@@ -113,6 +113,14 @@ TEST(SessionFacts, KeepsWhatTheUserKnowsTheSessionBy)
          QStringLiteral("a:@0.%1")},
         {file("waiting", ",\"cwd\":\"/\""), QStringLiteral("input"), {}, {}, {}},
         {file("idle", ",\"name\":\"  \",\"nameSource\":\"user\""), {}, {}, {}, {}},
+        // Hostile text: escape sequences, breaks and invisible formatting never get in;
+        // "/tmp/<RLO>txt.exe" must not read as "exe.txt".
+        {file("waiting", ",\"waitingFor\":\"\\u001b]0;pwned\\u0007permission\\nprompt\\u001b[2J\","
+                         "\"cwd\":\"/tmp/\\u202etxt.exe\",\"name\":\"\\u001b[31mfix\\u001b[0m \\u2066login\","
+                         "\"nameSource\":\"user\""),
+         QStringLiteral("permission prompt"), QStringLiteral("txt.exe"), QStringLiteral("fix login"), {}},
+        {file("busy", ",\"cwd\":\"/home/ann/\\u001b]0;x\\u0007\",\"name\":\"\\u200b\\u001b[2J\",\"nameSource\":\"user\""),
+         {}, QStringLiteral("ann"), {}, {}},
     };
     for (const Case &c : cases) {
         const std::optional<SessionState> state = parseSessionFile(c.file, kPid, kStart);

@@ -368,7 +368,7 @@ TEST(NotificationDecision, NoticeNamesTheFolderAndTheDuration)
         {QStringLiteral("mine"), named, 9.0, "mine finished",
          "Claude instance has completed execution — finished after 9 s in api."},
         {std::nullopt, SessionFacts{std::nullopt, QStringLiteral("web"), std::nullopt, std::nullopt}, 3725.0,
-         "Claude #1 finished", "Claude instance has completed execution — finished after 1 h 02 min in web."},
+         "Claude #1 · web finished", "Claude instance has completed execution — finished after 1 h 02 min in web."},
     };
     for (const Case &c : cases) {
         InstanceTimers timers = fresh();

@@ -34,6 +34,23 @@ TEST(StatusTitle, EqualNumbersBothAppear)
               QStringLiteral("  Running | Idle | Done"));
 }
 
+// With names the tooltip says which instance is which; past fifteen it counts the rest.
+TEST(StatusTitle, NamesEachInstanceAndCountsTheRest)
+{
+    const QHash<qint64, QString> names{{10, QStringLiteral("Claude #1 · api")}, {20, QStringLiteral("fix login")}};
+    EXPECT_EQ(statusTitle({record(20, 2, "idle"), record(10, 1, "running")}, true, {{20, QStringLiteral("input")}}, names),
+              QStringLiteral("  Claude #1 · api: Running | fix login: Needs you: input"));
+
+    QVector<ClaudeProcess> many;
+    QHash<qint64, QString> manyNames;
+    for (int n = 1; n <= 40; ++n) {
+        many.append(record(n, n, "idle"));
+        manyNames.insert(n, QStringLiteral("Claude #") + QString::number(n));
+    }
+    const QString title = statusTitle(many, true, {}, manyNames);
+    EXPECT_TRUE(title.endsWith(QStringLiteral("Claude #15: Idle | +25 more"))) << title.toStdString();
+}
+
 TEST(StatusDisplayWord, ForcedStatusesAreCapitalised)
 {
     const struct {

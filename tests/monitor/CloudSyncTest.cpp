@@ -43,7 +43,7 @@ protected:
 TEST_F(CloudSyncTest, EveryTickWritesOneDocumentPerInstance)
 {
     start();
-    EXPECT_TRUE(log.lines().contains(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: ")));
+    EXPECT_TRUE(log.lines().contains(QStringLiteral("🔵 [Monitor] Setting up Firebase with pairing code: •••")));
     for (const QString &line : log.lines())
         EXPECT_FALSE(line.contains(kCode)) << "the code must never be logged";
 
@@ -203,14 +203,20 @@ TEST_F(CloudSyncTest, WithoutAUsableCodeOrDatabaseNothingIsWritten)
         std::optional<QString> code;
         bool database;
         const char *expectedLine;
+        bool firstLaunchDone = true;
     } cases[] = {
         {std::nullopt, true, "⚠️ [Monitor] No pairing code found for Firebase"},
+        // Before the first launch made a code, none is no fault.
+        {std::nullopt, true, "🔵 [Monitor] No pairing code yet: the mirror starts once the pairing window has made one",
+         false},
         {QStringLiteral("a.b/c"), true, "⚠️ [Monitor] The stored pairing code cannot name a database node; not syncing"},
         {QStringLiteral(""), true, "⚠️ [Monitor] The stored pairing code cannot name a database node; not syncing"},
         {kCode, false, "⚠️ [Monitor] No database URL configured; the cloud mirror is off"},
     };
     for (const auto &c : cases) {
         world = FakeWorld();
+        if (c.firstLaunchDone)
+            world.preferences->setBoolean(PreferenceKey::FirstLaunchDone, true);
         log.take();
         start(c.code, c.database);
         EXPECT_TRUE(log.lines().contains(QString::fromUtf8(c.expectedLine))) << c.expectedLine;

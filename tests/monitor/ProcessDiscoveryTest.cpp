@@ -48,7 +48,7 @@ TEST(ProcessDiscovery, RealClaudeChildIsFoundAndRemovedAfterItExits)
     EXPECT_TRUE(log.lines().contains(QStringLiteral("❌ Process %1 removed").arg(pid)));
 }
 
-TEST(ProcessDiscovery, LinesNamingMonitorOrTrackerAreNeverInstances)
+TEST(ProcessDiscovery, OnlyClaudeItselfIsAnInstanceNeverWhatNamesItOrMonitorOrTracker)
 {
     FakeWorld world;
     CapturedLog log;
@@ -58,13 +58,20 @@ TEST(ProcessDiscovery, LinesNamingMonitorOrTrackerAreNeverInstances)
     const QString activity = QStringLiteral(VANTREL_ACTIVITY_CHILD);
     const pid_t monitorArg = children.start(activity, {"idle", "600", "monitor", "0"}, QStringLiteral("claude-agent"));
     const pid_t trackerArg = children.start(activity, {"idle", "600", "tracker", "0"}, QStringLiteral("claude-agent"));
-    const pid_t upperCase = children.start(activity, {"idle", "600"}, QStringLiteral("CLAUDE-CLI"));
+    const pid_t upperCase = children.start(activity, {"idle", "600"}, QStringLiteral("CLAUDE"));
+    // Programs that merely name claude in an argument are candidates, never instances.
+    const pid_t tail = children.start(activity, {"idle", "600", "CLAUDE.md", "0"}, QStringLiteral("tail"));
+    const pid_t editor = children.start(activity, {"idle", "600", "claude-notes", "0"}, QStringLiteral("vim"));
+    const pid_t helper = children.start(activity, {"idle", "600"}, QStringLiteral("claude-helper"));
     monitor->scanProcesses();
     const auto table = monitor->processes();
     EXPECT_TRUE(table.contains(plain));
     EXPECT_TRUE(table.contains(upperCase)); // any letter case
     EXPECT_FALSE(table.contains(monitorArg));
     EXPECT_FALSE(table.contains(trackerArg));
+    EXPECT_FALSE(table.contains(tail));
+    EXPECT_FALSE(table.contains(editor));
+    EXPECT_FALSE(table.contains(helper));
 }
 
 TEST(ProcessDiscovery, SlowListingTimesOutWithoutRemovalAndLeavesNoChildBehind)

@@ -41,21 +41,36 @@ protected:
     }
 };
 
-TEST_F(MonitorTest, NumberingCountsTheTableAndRepeatsAfterARemoval)
+// Numbers come from a counter: one that ended leaves its number unused, so a number
+// names one instance for the whole run (menu, notices, phone).
+TEST_F(MonitorTest, NumbersAreNeverReusedWhileTheProgramRuns)
 {
     tick({psLine(101, "claude"), psLine(102, "claude")});
     tick({psLine(102, "claude")});
     tick({psLine(102, "claude"), psLine(103, "/usr/local/bin/claude --continue")});
 
-    const auto table = monitor->processes();
+    auto table = monitor->processes();
     ASSERT_EQ(table.keys(), (QList<qint64>{102, 103}));
     EXPECT_EQ(table[102].number, 2);
-    EXPECT_EQ(table[103].number, 2);
-    EXPECT_EQ(table[103].name, QStringLiteral("Claude #2"));
+    EXPECT_EQ(table[103].number, 3);
+    EXPECT_EQ(table[103].name, QStringLiteral("Claude #3"));
     EXPECT_EQ(table[103].command, QStringLiteral("claude --continue"));
     EXPECT_EQ(table[103].status, QStringLiteral("idle"));
     EXPECT_EQ(table[103].cpu, 0.0);
     EXPECT_EQ(table[103].startTime, world.clock->now());
+
+    // Churn: instances come and go; no two ever share a number, and none comes back.
+    QSet<qint64> given{1, 2, 3};
+    for (int round = 0; round < 20; ++round) {
+        const qint64 pid = 200 + round;
+        tick({psLine(102, "claude"), psLine(pid, "claude")});
+        const qint64 number = monitor->processes()[pid].number;
+        EXPECT_FALSE(given.contains(number)) << number;
+        given.insert(number);
+    }
+    table = monitor->processes();
+    EXPECT_EQ(table.size(), 2);
+    EXPECT_EQ(table[219].number, 23);
 }
 
 TEST_F(MonitorTest, TickPrintsDiscoveryLinesAndSamplesOnlyKnownPids)
@@ -68,7 +83,7 @@ TEST_F(MonitorTest, TickPrintsDiscoveryLinesAndSamplesOnlyKnownPids)
     EXPECT_TRUE(first.contains(
         QStringLiteral("🔵 [Monitor] Found process via ps: PID 101, command: node /usr/bin/claude --resume")));
     EXPECT_TRUE(first.contains(QStringLiteral("✅ New Claude process detected: PID 101")));
-    EXPECT_EQ(item.titles.last(), QStringLiteral("  Idle"));
+    EXPECT_EQ(item.titles.last(), QStringLiteral("  Claude #1: Idle"));
 
     world.metrics->set(101, 12.5, 300);
     tick({psLine(101, "node /usr/bin/claude --resume")});
@@ -212,7 +227,7 @@ TEST_F(MonitorTest, ForcedStatusIsKeptByTicksAndShownAtOnce)
     monitor->forceProcessStatus(3, QStringLiteral("waiting for input"));
     processEvents();
     EXPECT_EQ(log.lines().last(), QStringLiteral("🧪 [Monitor] Forced PID 3 to status: waiting for input"));
-    EXPECT_EQ(item.titles.last(), QStringLiteral("  Waiting For Input"));
+    EXPECT_EQ(item.titles.last(), QStringLiteral("  Claude #1: Waiting For Input"));
     EXPECT_EQ(monitor->processes()[3].cpu, 0.5);
 
     world.metrics->set(3, 99);
@@ -908,21 +923,22 @@ TEST_F(SessionMonitorTest, AWaitForTheUserIsAnnouncedOnceAndTakenBack)
     for (int i = 0; i < 5; ++i)
         lines += tick(snapshot());
     EXPECT_EQ(monitor->processes()[30].status, Status::Running);
-    EXPECT_EQ(count(lines, QStringLiteral("🙋 [Notification] SENDING 'Claude #1 needs you': permission prompt")), 1);
+    EXPECT_EQ(count(lines, QStringLiteral("🙋 [Notification] SENDING 'Claude #1 · api needs you': permission prompt")), 1);
     ASSERT_EQ(world.notifier->sent.size(), 1);
-    EXPECT_EQ(world.notifier->sent.at(0), qMakePair(QStringLiteral("Claude #1 needs you"),
+    EXPECT_EQ(world.notifier->sent.at(0), qMakePair(QStringLiteral("Claude #1 · api needs you"),
                                                     QStringLiteral("Permission prompt in api")));
     EXPECT_EQ(world.notifier->instances.at(0), 30); // clickable to its terminal
     EXPECT_EQ(document().value(QStringLiteral("waitingFor")).toString(), QStringLiteral("permission prompt"));
     EXPECT_EQ(document().value(QStringLiteral("status")).toString(), QStringLiteral("running"));
-    EXPECT_EQ(item.titles.isEmpty() ? QString() : item.titles.last(), QStringLiteral("  Needs you: permission prompt"));
+    EXPECT_EQ(item.titles.isEmpty() ? QString() : item.titles.last(),
+              QStringLiteral("  Claude #1 · api: Needs you: permission prompt"));
 
     publish(SessionState::Activity::Busy, QStringLiteral("busy"));
     lines = tick(snapshot());
     EXPECT_EQ(world.notifier->withdrawn, (QList<qint64>{30}));
     EXPECT_FALSE(document().contains(QStringLiteral("waitingFor")));
     EXPECT_EQ(document().value(QStringLiteral("runningSince")).toInteger(), runningSince);
-    EXPECT_EQ(item.titles.last(), QStringLiteral("  Running"));
+    EXPECT_EQ(item.titles.last(), QStringLiteral("  Claude #1 · api: Running"));
 
     world.preferences->setString(PreferenceKey::instanceName(30), QStringLiteral("my api"));
     publish(SessionState::Activity::Idle, QStringLiteral("idle"));

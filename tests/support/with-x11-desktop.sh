@@ -13,6 +13,8 @@
 # Optional settings, from the environment:
 #   VANTREL_WITH_TRAY=1   also start trayer as the system-tray host, and wait
 #                         until its panel is on screen
+#   VANTREL_X11_SCREEN    the screen's size, WIDTHxHEIGHT (default 1280x800); a
+#                         test at 200 % scale takes a screen twice that size
 #
 # Needs Xvfb (xvfb), openbox, xdpyinfo and xprop (x11-utils), and for the tray
 # trayer and xdotool. Listens on unix sockets only; picks a free display
@@ -57,7 +59,7 @@ display=""
 for ((n = 91; n < 191; n++)); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
     : >"$work/display"
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset -displayfd 3 3>"$work/display" \
+    Xvfb ":$n" -screen 0 "${VANTREL_X11_SCREEN:-1280x800}x24" -nolisten tcp -noreset -displayfd 3 3>"$work/display" \
         >"$work/xvfb.log" 2>&1 </dev/null &
     xvfb_pid=$!
     pids+=("$xvfb_pid")

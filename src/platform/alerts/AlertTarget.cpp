@@ -129,7 +129,7 @@ AlertMessage alertMessage(const ClaudeProcess &record, const std::optional<QStri
         message.body = notice.message;
     } else {
         message.event = AlertMessage::Event::Finished;
-        message.title = withoutInvisibleControls(name) + QStringLiteral(" finished");
+        message.title = writtenText(name, kFactLimit) + QStringLiteral(" finished");
         message.body = completionMessage(ranSeconds, facts.folder);
     }
     message.title = writtenText(message.title);
