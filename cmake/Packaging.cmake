@@ -1,6 +1,7 @@
 # The Debian package (scripts/package runs cpack -G DEB on a Release tree). It holds
-# what `cmake --install` puts in place: the program, the desktop entry, the icons and
-# the AppStream metainfo. dpkg-shlibdeps finds the libraries it depends on.
+# what `cmake --install` puts in place: the program, the desktop entry, the icons, the
+# AppStream metainfo, and the copyright and changelog under /usr/share/doc.
+# dpkg-shlibdeps finds the libraries it depends on.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel-monitor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -26,5 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")
 # The menu's emoji would be empty boxes without a colour emoji font; Feedback opens
 # the mail program through xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, xdg-utils")
+# Alerts through Apprise's services when it is installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apprise")
 
 include(CPack)

@@ -73,6 +73,9 @@ public:
     void forceDoneStatus();
     void openFeedback();
     void showPairingCode();
+    // The program was started again while this copy runs (the desktop's menu entry):
+    // the pairing window comes up, so the start visibly did something.
+    void anotherStartAsked();
     void generateNewCode();
     // Settings → Phone…: the dialog, then applyPhoneSettings() with what was saved.
     void showPhoneSettings();
