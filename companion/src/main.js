@@ -449,7 +449,7 @@ async function turnOnAlerts() {
       };
     }
   } catch (error) {
-    page.push.note = { kind: 'error', text: `Alerts could not be turned on: ${error?.message || error}` };
+    page.push.note = { kind: 'error', text: `Alerts could not be turned on: ${error?.message || error}.` };
   } finally {
     page.push.busy = false;
     render();

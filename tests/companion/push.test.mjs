@@ -339,7 +339,7 @@ test('"Turn on alerts" gives up when the browser\'s push service never answers, 
   const gaveUpAfter = Date.now() - clicked;
   assert.ok(gaveUpAfter >= 3500 && gaveUpAfter < 20000, `gave up after ${gaveUpAfter} ms`);
   assert.deepEqual(await alertsButton(page), { text: 'Turn on alerts', disabled: false });
-  assert.match(await alertsNote(page), /^Alerts could not be turned on: the browser's push service did not answer within 4 s\. Check that this device is online and that no VPN, firewall, ad blocker or data saver blocks the browser's push service, then try again/);
+  assert.match(await alertsNote(page), /^Alerts could not be turned on: the browser's push service did not answer within 4 s\. Check that this device is online and that no VPN, firewall, ad blocker or data saver blocks the browser's push service, then try again\.Turn on alerts to hear/);
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push')) ?? '{}').on ?? false, false);
   assert.equal(await database('GET', `users/${code}/push`), null);
   await page.screenshot({ path: path.join(shots, 'companion-alerts-push-service-silent.png') });
