@@ -144,7 +144,7 @@ TEST_F(DebianPackage, DesktopEntryMetainfoAndIconsValidate)
 TEST_F(DebianPackage, PassesLintianWithoutErrors)
 {
     const ToolRun lintian = runToolForOutput(QStringLiteral("lintian"),
-                                             {QStringLiteral("--no-tag-display-limit"), QStringLiteral("--allow-root"), s_deb},
+                                             {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), QStringLiteral("--allow-root"), s_deb},
                                              300000);
     const QStringList errors = lintian.output.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^E: ")));
     EXPECT_TRUE(errors.isEmpty()) << lintian.output.toStdString();
