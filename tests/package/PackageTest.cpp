@@ -143,9 +143,9 @@ TEST_F(DebianPackage, DesktopEntryMetainfoAndIconsValidate)
 // file is machine-readable and the changelog names the package's own version.
 TEST_F(DebianPackage, PassesLintianWithoutErrors)
 {
-    const ToolRun lintian = runToolForOutput(QStringLiteral("lintian"),
-                                             {QStringLiteral("--tag-display-limit"), QStringLiteral("0"), QStringLiteral("--allow-root"), s_deb},
-                                             300000);
+    const QStringList arguments{QStringLiteral("--tag-display-limit"), QStringLiteral("0"), QStringLiteral("--allow-root"),
+                                s_deb};
+    const ToolRun lintian = runToolForOutput(QStringLiteral("lintian"), arguments, 300000);
     const QStringList errors = lintian.output.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^E: ")));
     EXPECT_TRUE(errors.isEmpty()) << lintian.output.toStdString();
     EXPECT_EQ(lintian.status, 0) << "lintian failed or is not installed (scripts/setup): " << lintian.output.toStdString();
@@ -158,7 +158,8 @@ TEST_F(DebianPackage, PassesLintianWithoutErrors)
     for (const char *field : {"\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
         EXPECT_TRUE(text.contains(QLatin1String(field))) << field;
 
-    const ToolRun changelog = runToolForOutput(QStringLiteral("gzip"), {QStringLiteral("-dc"), doc + QStringLiteral("changelog.Debian.gz")});
+    const ToolRun changelog =
+        runToolForOutput(QStringLiteral("gzip"), {QStringLiteral("-dc"), doc + QStringLiteral("changelog.Debian.gz")});
     ASSERT_EQ(changelog.status, 0);
     EXPECT_TRUE(changelog.output.startsWith(QStringLiteral("vantrel-monitor (%1) ").arg(field(QStringLiteral("Version")))))
         << changelog.output.toStdString();
