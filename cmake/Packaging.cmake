@@ -1,6 +1,7 @@
 # The Debian package (scripts/package runs cpack -G DEB on a Release tree). It holds
-# what `cmake --install` puts in place: the program, the desktop entry, the icons and
-# the AppStream metainfo. dpkg-shlibdeps finds the libraries it depends on.
+# what `cmake --install` puts in place: the program, the desktop entry, the icons, the
+# AppStream metainfo, and the copyright and changelog under /usr/share/doc.
+# dpkg-shlibdeps finds the libraries it depends on.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel-monitor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

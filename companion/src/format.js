@@ -107,6 +107,20 @@ export function newlyWaiting(previous, current) {
   return found;
 }
 
+// When the machine's monitor quit, in milliseconds since the epoch, or null while it runs
+// (a start writes the machine node anew, without stoppedAt).
+export function machineStoppedAt(machine) {
+  return Number.isFinite(machine?.stoppedAt) ? machine.stoppedAt : null;
+}
+
+// "Monitor quit at 20:14" in the phone's own time format; the date too when not today.
+export function stoppedText(stoppedAtMs, nowMs) {
+  const then = new Date(stoppedAtMs);
+  const time = then.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  if (then.toDateString() === new Date(nowMs).toDateString()) return `Monitor quit at ${time}`;
+  return `Monitor quit on ${then.toLocaleDateString([], { day: 'numeric', month: 'short' })} at ${time}`;
+}
+
 // Whether a machine's heartbeat has lapsed. Without a heartbeat node nothing can be said.
 export function isMachineOffline(machine, nowMs, offlineAfterMs) {
   if (!machine || !Number.isFinite(machine.lastSeen)) return false;
@@ -129,8 +143,8 @@ export function newlyDone(previous, current, announced) {
 }
 
 export const CODE_UNKNOWN_TEXT = 'No machine has used this code yet — check it on the computer';
-export const CODE_REPLACED_TEXT =
-  'This code was replaced on the computer (Generate New Code). Pair again with the new code from Show Pairing Code.';
+export const CODE_REPLACED_TEXT = 'This code was replaced: this machine now uses a new code (Generate New Code on the '
+  + 'computer). Pair again with the new code from Show Pairing Code; the name you gave the machine here is kept.';
 
 // What a code's branch says about the code: 'used' while a machine writes under it;
 // 'unknown' when nothing is there and never was; 'replaced' when a machine once wrote

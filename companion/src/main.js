@@ -7,7 +7,7 @@ import { getDatabase, onValue, ref, remove, runTransaction } from 'firebase/data
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
 import {
   CODE_REPLACED_TEXT, CODE_UNKNOWN_TEXT, codeState, formatAgo, formatRunTime, instanceRows, isMachineOffline, lastHeard,
-  machineWrote, newlyDone, newlyWaiting,
+  machineStoppedAt, machineWrote, newlyDone, newlyWaiting, stoppedText,
 } from './format.js';
 import { base64UrlToBytes, bytesToBase64Url, chooseSlot, isVapidPublicKey, pushRef, subscriptionRecord } from './push.js';
 import { startScanning } from './scanner.js';
@@ -17,12 +17,15 @@ const DEFAULT_OFFLINE_AFTER_MS = 2 * 60 * 1000;
 const REFRESH_MS = 5000;
 const CONNECT_GRACE_MS = 8000;
 const WORKER_WAIT_MS = 15000;
+// How long the browser's push service may take to hand out a subscription. Chrome's and
+// Firefox's wait for ever when it cannot be reached (a blocked network, a VPN).
+const DEFAULT_PUSH_WAIT_MS = 20000;
 
 const page = {
   config: null,
   database: null,
   connected: null, // null: not yet known; then the SDK's .info/connected
-  machines: [], // { code, label, value, live, savedAt, error, unsubscribe, previous }
+  machines: [], // { code, label, host, value, live, savedAt, error, unsubscribe, previous }
   announced: store.loadAnnounced(),
   view: 'list', // 'list' | 'pair'
   pairMessage: null, // { kind: 'error' | 'info', text }
@@ -68,9 +71,12 @@ async function loadConfig() {
       vapidPublicKey: isVapidPublicKey(vapidPublicKey) ? vapidPublicKey : '',
       offlineAfterMs: Number.isFinite(config.offlineAfterMs) && config.offlineAfterMs > 0
         ? config.offlineAfterMs : DEFAULT_OFFLINE_AFTER_MS,
+      pushWaitMs: Number.isFinite(config.pushWaitMs) && config.pushWaitMs > 0 ? config.pushWaitMs : DEFAULT_PUSH_WAIT_MS,
     };
   } catch {
-    return { databaseURL: '', vapidPublicKey: '', offlineAfterMs: DEFAULT_OFFLINE_AFTER_MS, unreadable: true };
+    return {
+      databaseURL: '', vapidPublicKey: '', offlineAfterMs: DEFAULT_OFFLINE_AFTER_MS, pushWaitMs: DEFAULT_PUSH_WAIT_MS, unreadable: true,
+    };
   }
 }
 
@@ -99,6 +105,21 @@ function persistMachines() {
   store.saveMachines(page.machines);
 }
 
+// The machine's name as it writes it. A machine paired again under a new code (the old
+// one replaced) takes the label it had here, unless another paired machine that is
+// still in use has the same name (two computers both called "debian").
+function learnHost(machine, value) {
+  const host = value?.machine?.host;
+  if (typeof host !== 'string' || !host || host === machine.host) return;
+  machine.host = host;
+  const kept = store.loadLabels()[host];
+  const taken = page.machines.some((other) => other !== machine && other.host === host
+    && (!other.live || codeState(other.value, other.seen) === 'used'));
+  if (!machine.label && kept && !taken) machine.label = kept;
+  else if (machine.label) store.saveLabel(host, machine.label);
+  persistMachines();
+}
+
 function subscribe(machine) {
   if (!page.database || machine.unsubscribe) return;
   machine.refReady ??= pushRef(machine.code).then((value) => { machine.ref = value; return value; }, () => null);
@@ -110,6 +131,7 @@ function subscribe(machine) {
     machine.error = null;
     machine.savedAt = Date.now();
     store.saveLastState(machine.code, value, machine.savedAt);
+    learnHost(machine, value);
     // Remembered, so that the branch's later removal reads as a replaced code.
     if (machineWrote(value) && !machine.seen) {
       machine.seen = true;
@@ -151,7 +173,7 @@ function addMachine(code) {
     }, 6000);
     return true;
   }
-  const machine = { code: normalised, label: '', seen: false, value: null, live: false, savedAt: null, error: null };
+  const machine = { code: normalised, label: '', host: '', seen: false, value: null, live: false, savedAt: null, error: null };
   page.machines.push(machine);
   persistMachines();
   subscribe(machine);
@@ -162,10 +184,11 @@ function addMachine(code) {
   return true;
 }
 
-function removeMachine(code) {
+// confirm: false for a replaced code's card, which shows nothing any more.
+function removeMachine(code, confirm = true) {
   const machine = page.machines.find((m) => m.code === code);
   if (!machine) return;
-  if (!window.confirm(`Remove “${machineLabel(machine, page.machines.indexOf(machine))}” from this phone?`)) return;
+  if (confirm && !window.confirm(`Remove “${machineLabel(machine, page.machines.indexOf(machine))}” from this phone?`)) return;
   dropSlot(code);
   machine.unsubscribe?.();
   page.machines = page.machines.filter((m) => m !== machine);
@@ -178,6 +201,7 @@ function renameMachine(code, label) {
   const machine = page.machines.find((m) => m.code === code);
   if (!machine) return;
   machine.label = label.trim().slice(0, 60);
+  if (machine.host) store.saveLabel(machine.host, machine.label);
   page.editing = null;
   persistMachines();
   render(true);
@@ -359,14 +383,27 @@ function onAlertsClick() {
   }
 }
 
+// The promise's outcome, or `message` as an error once `ms` have passed without one.
+function withDeadline(promise, ms, message) {
+  let timer;
+  const late = new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(message)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+function pushServiceSilent() {
+  const seconds = Math.round(page.config.pushWaitMs / 1000);
+  return `the browser's push service did not answer within ${seconds} s. Check that this device is online `
+    + 'and that no VPN, firewall, ad blocker or data saver blocks the browser\'s push service, then try again';
+}
+
 // This browser's subscription under the deployment's key, made if there is none.
 async function browserSubscription(create) {
   // A worker that cannot start (a site without https, say) would leave this waiting for ever.
-  const registration = await Promise.race([navigator.serviceWorker.ready, new Promise((resolve, reject) => {
-    setTimeout(() => reject(new Error('the page\'s service worker did not start')), WORKER_WAIT_MS);
-  })]);
+  const registration = await withDeadline(navigator.serviceWorker.ready, WORKER_WAIT_MS,
+    'the page\'s service worker did not start');
   const key = base64UrlToBytes(page.config.vapidPublicKey);
-  let subscription = await registration.pushManager.getSubscription();
+  let subscription = await withDeadline(registration.pushManager.getSubscription(), page.config.pushWaitMs,
+    pushServiceSilent());
   const held = subscription?.options?.applicationServerKey;
   if (subscription && held && bytesToBase64Url(held) !== page.config.vapidPublicKey) {
     // Made for another key (the site's key was made anew): the program could not use it.
@@ -374,7 +411,11 @@ async function browserSubscription(create) {
     subscription = null;
   }
   if (!subscription && create) {
-    subscription = await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key });
+    // A subscription that arrives after the deadline stays with the browser, and the next
+    // Turn on alerts finds it at once.
+    subscription = await withDeadline(
+      registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: key }),
+      page.config.pushWaitMs, pushServiceSilent());
   }
   return subscription;
 }
@@ -397,9 +438,18 @@ async function turnOnAlerts() {
     page.push.on = true;
     savePush();
     for (const machine of page.machines) machine.pushKept = false;
-    await Promise.all(page.machines.map((machine) => keepSlot(machine)));
+    // The slots are written once the database answers, which the SDK waits for on its own:
+    // the switch does not wait longer than the push service may.
+    const kept = await withDeadline(Promise.all(page.machines.map((machine) => keepSlot(machine))).then(() => true),
+      page.config.pushWaitMs, 'late').catch(() => false);
+    if (!kept) {
+      page.push.note = {
+        kind: 'info',
+        text: 'Alerts are on. The database has not answered yet: they reach this phone once it has this phone\'s address.',
+      };
+    }
   } catch (error) {
-    page.push.note = { kind: 'error', text: `Alerts could not be turned on: ${error?.message || error}` };
+    page.push.note = { kind: 'error', text: `Alerts could not be turned on: ${error?.message || error}.` };
   } finally {
     page.push.busy = false;
     render();
@@ -629,7 +679,9 @@ function machineCard(machine, index, now) {
   const info = machine.value?.machine;
   // Without a connection the phone cannot tell: it shows the last state, and says so.
   const stale = !machine.live || page.connected === false;
-  const offline = !stale && isMachineOffline(info, now, page.config.offlineAfterMs);
+  // A monitor that quit says so at once, rather than seeming online until its heartbeat lapses.
+  const stoppedAt = stale ? null : machineStoppedAt(info);
+  const offline = !stale && (stoppedAt !== null || isMachineOffline(info, now, page.config.offlineAfterMs));
   const rows = instanceRows(machine.value?.instances, now);
   const heard = lastHeard(machine.value);
   const savedAt = machine.savedAt
@@ -641,9 +693,15 @@ function machineCard(machine, index, now) {
   let state;
   if (machine.error) state = el('p', { class: 'machine-state error' }, machine.error);
   else if (code === 'unknown') state = el('p', { class: 'machine-state unknown', role: 'status' }, CODE_UNKNOWN_TEXT);
-  else if (code === 'replaced') state = el('p', { class: 'machine-state error', role: 'status' }, CODE_REPLACED_TEXT);
+  else if (code === 'replaced') {
+    state = el('div', { class: 'machine-state error', role: 'status' },
+      el('p', {}, CODE_REPLACED_TEXT),
+      el('button', { type: 'button', class: 'small remove-replaced', onclick: () => removeMachine(machine.code, false) },
+        'Remove this card'));
+  }
   else if (stale && savedAt) state = el('p', { class: 'machine-state stale' }, `Last state from ${savedAt}`);
   else if (stale) state = el('p', { class: 'machine-state wait' }, 'Waiting for data…');
+  else if (stoppedAt !== null) state = el('p', { class: 'machine-state offline stopped' }, stoppedText(stoppedAt, now));
   else if (offline) state = el('p', { class: 'machine-state offline' }, `Offline · last seen ${formatAgo(info.lastSeen, now)}`);
   else if (info || heard !== null) state = el('p', { class: 'machine-state online' }, `Online · seen ${formatAgo(heard, now)}`);
   else state = null;
@@ -660,6 +718,8 @@ function machineCard(machine, index, now) {
   let body;
   if (code !== 'used') {
     body = null;
+  } else if (stoppedAt !== null) {
+    body = el('p', { class: 'empty' }, 'Nothing is watched here until Vantrel Monitor starts again on this machine.');
   } else if (offline) {
     body = el('p', { class: 'empty' }, rows.length
       ? (rows.length === 1 ? '1 instance when last seen; its state is not known now.'
@@ -729,10 +789,11 @@ function render(force = false) {
 // ---------------------------------------------------------------- start
 
 function restoreMachines() {
-  page.machines = store.loadMachines().map(({ code, label, seen }) => {
+  page.machines = store.loadMachines().map(({ code, label, seen, host }) => {
     const last = store.loadLastState(code);
     return {
-      code, label: typeof label === 'string' ? label : '', seen: seen === true, value: last?.value ?? null, live: false,
+      code, label: typeof label === 'string' ? label : '', host: typeof host === 'string' ? host : '', seen: seen === true,
+      value: last?.value ?? null, live: false,
       savedAt: last?.savedAt ?? null, error: null,
     };
   }).filter((m) => isWellFormedCode(m.code));

@@ -24,16 +24,35 @@ function write(key, value) {
   }
 }
 
-// [{ code, label, seen }] in the order they were paired. seen: a machine has once
+// [{ code, label, seen, host }] in the order they were paired. seen: a machine has once
 // written under the code, so a branch that is gone later was taken away (the code was
-// replaced) rather than never used.
+// replaced) rather than never used. host: the machine's name as it last wrote it.
 export function loadMachines() {
   const list = read(MACHINES_KEY, []);
   return Array.isArray(list) ? list.filter((m) => m && typeof m.code === 'string') : [];
 }
 
 export function saveMachines(machines) {
-  write(MACHINES_KEY, machines.map(({ code, label, seen }) => ({ code, label, seen: seen === true })));
+  write(MACHINES_KEY, machines.map(({ code, label, seen, host }) => ({
+    code, label, seen: seen === true, ...(typeof host === 'string' && host ? { host } : {}),
+  })));
+}
+
+// The names given to machines, by host, so that a machine paired again under a new code
+// keeps the name it had here ({ <host>: <label> }).
+const LABELS_KEY = 'vantrel.labels';
+const LABELS_LIMIT = 50;
+
+export function loadLabels() {
+  const labels = read(LABELS_KEY, {});
+  return labels && typeof labels === 'object' && !Array.isArray(labels) ? labels : {};
+}
+
+export function saveLabel(host, label) {
+  const labels = loadLabels();
+  delete labels[host]; // newest last, so the oldest go first past the limit
+  if (label) labels[host] = label;
+  write(LABELS_KEY, Object.fromEntries(Object.entries(labels).slice(-LABELS_LIMIT)));
 }
 
 // { value, savedAt } of users/<code> as last seen, or null.

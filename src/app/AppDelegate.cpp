@@ -41,6 +41,8 @@ constexpr int kSurvivalCheckDelayMs = 500;
 constexpr int kProgramWaitMs = 10000;
 // How long Generate New Code waits to hear whether the old code's branch is gone.
 constexpr int kClearingWaitMs = 2000;
+// How long a quit waits for the database to take the machine's "stopped" node.
+constexpr int kStoppedWaitMs = 2000;
 
 // Qt reads "&" in a menu title as a mnemonic marker; double it so titles show as stored.
 QString menuTitle(const QString &title)
@@ -155,6 +157,11 @@ void AppDelegate::applicationDidFinishLaunching()
     m_mirrorOn = monitorServices.database != nullptr;
     m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
     m_monitor->startMonitoring();
+    // Quit from the menu or by a signal: the phone hears it now, not when the heartbeat lapses.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+        if (m_monitor && !m_monitor->markMachineStopped(kStoppedWaitMs))
+            logLine(QStringLiteral("⚠️ [Firebase] Could not tell the database that the monitor quit; the phone shows it offline later"));
+    });
 
     // Preferences that could not be saved (a full disk at the first start, say) are
     // saved once they can be, without waiting for the next change.
@@ -579,6 +586,18 @@ void AppDelegate::refreshPairingWindow()
     showPairingCode();
     if (m_pairingWindow)
         m_pairingWindow->move(at);
+}
+
+void AppDelegate::anotherStartAsked()
+{
+    if (!m_monitor)
+        return; // still waiting for the desktop's status area: the start goes on anyway
+    if (!m_services.withStatusItem) {
+        logLine(QStringLiteral("🔵 [Monitor] Started again; this copy runs without a display, so there is nothing to show"));
+        return;
+    }
+    logLine(QStringLiteral("🔵 [Monitor] Started again: showing the pairing window"));
+    showPairingCode();
 }
 
 void AppDelegate::generateNewCode()

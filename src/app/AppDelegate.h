@@ -81,6 +81,9 @@ public:
     void forceDoneStatus();
     void openFeedback();
     void showPairingCode();
+    // The program was started again while this copy runs (the desktop's menu entry):
+    // the pairing window comes up, so the start visibly did something.
+    void anotherStartAsked();
     // Stores a new code (asked first) and opens the pairing window on it.
     void generateNewCode();
     // Rebuilds an open pairing window from the settings of now (code, addresses,

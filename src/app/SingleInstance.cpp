@@ -5,6 +5,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -17,6 +19,9 @@
 
 namespace vantrel {
 namespace {
+
+const QByteArray kRing = QByteArrayLiteral("show\n");
+const QByteArray kAnswer = QByteArrayLiteral("shown\n");
 
 // $XDG_RUNTIME_DIR, private to the user by definition; without one, a folder of the
 // user's own in the temporary folder. Empty when that folder is someone else's: a lock
@@ -98,8 +103,67 @@ SingleInstance::Outcome SingleInstance::tryAcquire()
     return Outcome::Acquired;
 }
 
+QString SingleInstance::socketPath() const
+{
+    if (m_path.isEmpty())
+        return QString();
+    return m_path.left(m_path.size() - int(qstrlen(".lock"))) + QStringLiteral(".sock");
+}
+
+bool SingleInstance::listenForOtherStarts(std::function<void()> onRing)
+{
+    if (m_fd < 0 || m_server)
+        return false;
+    auto server = std::make_unique<QLocalServer>();
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    // Only the lock's holder serves the socket: one left by a copy that crashed is stale.
+    QLocalServer::removeServer(socketPath());
+    if (!server->listen(socketPath())) {
+        m_error = QStringLiteral("cannot serve %1: %2").arg(socketPath(), server->errorString());
+        return false;
+    }
+    QLocalServer *serving = server.get();
+    QObject::connect(serving, &QLocalServer::newConnection, serving, [serving, onRing = std::move(onRing)] {
+        while (QLocalSocket *socket = serving->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, onRing] {
+                // One short line; anything longer or else is not a ring.
+                if (socket->bytesAvailable() < kRing.size())
+                    return;
+                const bool ring = socket->read(kRing.size()) == kRing;
+                if (ring) {
+                    socket->write(kAnswer);
+                    socket->flush();
+                    onRing();
+                }
+                socket->disconnectFromServer();
+            });
+        }
+    });
+    m_server = std::move(server);
+    return true;
+}
+
+bool SingleInstance::ringRunningCopy(int timeoutMs) const
+{
+    if (socketPath().isEmpty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(socketPath());
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(kRing);
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    QByteArray answer;
+    while (answer.size() < kAnswer.size() && socket.waitForReadyRead(timeoutMs))
+        answer += socket.readAll();
+    return answer.startsWith(kAnswer);
+}
+
 void SingleInstance::release()
 {
+    m_server.reset();
     if (m_fd < 0)
         return;
     ::flock(m_fd, LOCK_UN);

@@ -2,6 +2,11 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+
 namespace vantrel {
 
 // One running copy per user and preferences folder: an exclusive flock(2) on a file in
@@ -27,6 +32,17 @@ public:
     QString lockPath() const { return m_path; }
     QString error() const { return m_error; }
 
+    // A start from the desktop's menu while a copy runs must show something: the copy
+    // holding the lock serves a local socket beside it (in the same private folder),
+    // and another start rings it there.
+    QString socketPath() const;
+    // For the holder, once an event loop exists: onRing runs on its thread at each ring.
+    // False (with error()) when the socket cannot be served.
+    bool listenForOtherStarts(std::function<void()> onRing);
+    // For a start that found the lock held: true when the running copy answered within
+    // timeoutMs (a copy from before this doorbell does not answer).
+    bool ringRunningCopy(int timeoutMs) const;
+
     // The folder that holds the program's preferences file (QSettings' place).
     static QString userPreferencesFolder();
 
@@ -34,6 +50,7 @@ private:
     QString m_path;
     QString m_error;
     int m_fd = -1;
+    std::unique_ptr<QLocalServer> m_server;
 };
 
 } // namespace vantrel

@@ -117,13 +117,19 @@ int main(int argc, char *argv[])
     // display is touched: a second copy would notify twice and fight over the preferences.
     const QString preferencesFolder = SingleInstance::userPreferencesFolder();
     SingleInstance instance(preferencesFolder);
-    switch (instance.tryAcquire()) {
+    const SingleInstance::Outcome lock = instance.tryAcquire();
+    switch (lock) {
     case SingleInstance::Outcome::Acquired:
         break;
-    case SingleInstance::Outcome::HeldByAnother:
+    case SingleInstance::Outcome::HeldByAnother: {
+        // Started again from the desktop's menu (quietly): the running copy shows itself,
+        // so the start is not met with nothing.
+        QCoreApplication ringing(argc, argv);
+        instance.ringRunningCopy(1000);
         logLine(QStringLiteral("🔵 [Monitor] Vantrel Monitor is already running for these preferences (%1); this copy exits")
                     .arg(preferencesFolder));
         return 0;
+    }
     case SingleInstance::Outcome::Unavailable:
         logLine(QStringLiteral("⚠️ [Monitor] Cannot make sure only one copy runs (%1); starting anyway").arg(instance.error()));
         break;
@@ -151,6 +157,8 @@ int main(int argc, char *argv[])
 
     std::shared_ptr<vantrel::Preferences> preferences = vantrel::makeUserPreferences();
     vantrel::AppDelegate delegate(vantrel::makeDefaultAppServices(preferences, gui));
+    if (lock == SingleInstance::Outcome::Acquired && !instance.listenForOtherStarts([&delegate] { delegate.anotherStartAsked(); }))
+        logLine(QStringLiteral("⚠️ [Monitor] Another start of the program cannot reach this copy (%1)").arg(instance.error()));
     launchWhenStatusAreaReady(gui ? command.startDelaySeconds : 0, [&delegate] { delegate.applicationDidFinishLaunching(); });
     const int status = app->exec();
     instance.release();

@@ -29,15 +29,18 @@ int heartbeatIntervalMs()
     return ok && fromEnvironment > 0 ? fromEnvironment : 60000;
 }
 
-QJsonObject machineDocument(const MachineInfo &info, WallTime now)
+QJsonObject machineDocument(const MachineInfo &info, WallTime now, bool stopped)
 {
     // Cut to what the database rules accept, so that an odd host name cannot stop the heartbeat.
-    return QJsonObject{
+    QJsonObject document{
         {QStringLiteral("host"), info.host.left(255)},
         {QStringLiteral("os"), info.os.left(255)},
         {QStringLiteral("version"), info.version.left(64)},
         {QStringLiteral("lastSeen"), QJsonValue(toEpochMilliseconds(now))},
     };
+    if (stopped)
+        document.insert(QStringLiteral("stoppedAt"), QJsonValue(toEpochMilliseconds(now)));
+    return document;
 }
 
 MachineHeartbeat::MachineHeartbeat(std::shared_ptr<RealtimeDatabase> database, std::shared_ptr<Clock> clock,
@@ -63,6 +66,8 @@ void MachineHeartbeat::beat(const std::optional<QString> &userNode)
     const WallTime now = m_clock->now();
     {
         QMutexLocker lock(&m_mutex);
+        if (m_stopped)
+            return;
         // A clock set back counts as due: better one early beat than a long silence.
         const bool due = m_lastNode != userNode || now - m_lastWrite >= m_intervalSeconds || now < m_lastWrite;
         if (!due)
@@ -71,6 +76,19 @@ void MachineHeartbeat::beat(const std::optional<QString> &userNode)
         m_lastWrite = now;
     }
     m_database->setValue(*userNode + QStringLiteral("/machine"), machineDocument(m_info, now));
+}
+
+void MachineHeartbeat::stop(const std::optional<QString> &userNode)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_stopped)
+            return;
+        m_stopped = true;
+    }
+    if (!m_database || !userNode)
+        return;
+    m_database->setValue(*userNode + QStringLiteral("/machine"), machineDocument(m_info, m_clock->now(), true));
 }
 
 } // namespace vantrel

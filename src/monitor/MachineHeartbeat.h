@@ -27,8 +27,9 @@ MachineInfo currentMachineInfo();
 // positive whole number (tests), else 60 s.
 int heartbeatIntervalMs();
 
-// {"host", "os", "version", "lastSeen"}; lastSeen in whole milliseconds since the epoch.
-QJsonObject machineDocument(const MachineInfo &info, WallTime now);
+// {"host", "os", "version", "lastSeen"}, and "stoppedAt" once the program has quit;
+// times in whole milliseconds since the epoch.
+QJsonObject machineDocument(const MachineInfo &info, WallTime now, bool stopped = false);
 
 // Keeps users/<code>/machine fresh, so the companion can tell a machine that has gone
 // quiet from one whose instances merely stand still. beat() is called often (every
@@ -42,6 +43,9 @@ public:
 
     // userNode: "users/<code>", or nothing while there is no mirror.
     void beat(const std::optional<QString> &userNode);
+    // The program quits: the node says since when it has been stopped, so the phone need
+    // not wait for the heartbeat to lapse. No beat follows.
+    void stop(const std::optional<QString> &userNode);
 
 private:
     const std::shared_ptr<RealtimeDatabase> m_database;
@@ -51,6 +55,7 @@ private:
     QMutex m_mutex;
     std::optional<QString> m_lastNode;
     WallTime m_lastWrite = 0.0;
+    bool m_stopped = false;
 };
 
 } // namespace vantrel

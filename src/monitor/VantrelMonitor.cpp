@@ -931,6 +931,27 @@ void VantrelMonitor::beatHeartbeat()
     m_services.heartbeat->beat(userNode);
 }
 
+bool VantrelMonitor::markMachineStopped(int waitMs)
+{
+    stopMonitoring();
+    std::shared_ptr<RealtimeDatabase> database;
+    {
+        QMutexLocker mirrorOrder(&m_mirrorOrder);
+        if (!m_services.heartbeat)
+            return true;
+        std::optional<QString> userNode;
+        {
+            QMutexLocker lock(&m_mutex);
+            userNode = m_firebaseRef;
+        }
+        if (userNode)
+            userNode->chop(QStringLiteral("/instances").size());
+        m_services.heartbeat->stop(userNode);
+        database = m_services.database;
+    }
+    return !database || database->waitUntilIdle(waitMs);
+}
+
 void VantrelMonitor::syncToFirebase()
 {
     // The tick and a forced status both sync; their copies must reach the client in

@@ -115,6 +115,10 @@ public:
     // thread between two ticks (on the caller's while no tick thread runs), and the old
     // client ends there. The next sync fills the code's branch in the new database.
     void setDatabase(std::shared_ptr<RealtimeDatabase> database);
+    // At a clean quit: monitoring stops and the machine node says the program quit, so
+    // the phone shows it at once. Waits up to waitMs for the database to take it (the
+    // quit path only, under no lock); true when it did.
+    bool markMachineStopped(int waitMs);
 
     // One tick, on the calling thread (the tick thread calls it; tests call it directly).
     void scanProcesses();

@@ -6,9 +6,16 @@
 #include "SingleInstance.h"
 #include "TerminalQr.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
 #include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +193,60 @@ TEST_F(SingleInstanceLock, FallbackFolderAndUnusableLocksAreReported)
     ASSERT_TRUE(QDir().mkpath(blocked.lockPath())); // a folder where the file should be
     EXPECT_EQ(blocked.tryAcquire(), SingleInstance::Outcome::Unavailable);
     EXPECT_TRUE(blocked.error().contains(blocked.lockPath()));
+}
+
+// A start that finds the lock held rings the holder over the socket beside the lock; the
+// holder runs its handler once per ring and answers. Nobody serving: no answer.
+TEST_F(SingleInstanceLock, AnotherStartRingsTheHolder)
+{
+    int argc = 1;
+    char name[] = "command_line_test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const QString folder = config.filePath("Vantrel");
+    SingleInstance holder(folder);
+    SingleInstance second(folder);
+    EXPECT_EQ(holder.socketPath(), holder.lockPath().chopped(5) + ".sock");
+    EXPECT_FALSE(holder.listenForOtherStarts([] {})) << "only the lock's holder serves";
+    ASSERT_EQ(holder.tryAcquire(), SingleInstance::Outcome::Acquired);
+    ASSERT_EQ(second.tryAcquire(), SingleInstance::Outcome::HeldByAnother);
+    EXPECT_FALSE(second.ringRunningCopy(500)) << "nobody serves yet";
+
+    // A socket file left by a copy that crashed is taken over.
+    QFile stale(holder.socketPath());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    int rings = 0;
+    ASSERT_TRUE(holder.listenForOtherStarts([&rings] { ++rings; })) << holder.error().toStdString();
+    EXPECT_EQ(QFileInfo(holder.socketPath()).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
+
+    // The ring blocks its caller, as in a second program: here on a thread of its own,
+    // while this one serves.
+    for (int expected = 1; expected <= 2; ++expected) {
+        std::atomic<int> answered{-1};
+        std::thread ringer([&second, &answered] { answered = second.ringRunningCopy(5000) ? 1 : 0; });
+        QDeadlineTimer deadline(10000);
+        while (answered < 0 && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ringer.join();
+        EXPECT_EQ(answered, 1);
+        EXPECT_EQ(rings, expected);
+    }
+
+    // Anything but a ring rings nothing.
+    QLocalSocket stranger;
+    stranger.connectToServer(holder.socketPath());
+    ASSERT_TRUE(stranger.waitForConnected(2000) || stranger.state() == QLocalSocket::ConnectedState);
+    stranger.write("quit now\n");
+    stranger.flush();
+    QDeadlineTimer settle(1000);
+    while (!settle.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(rings, 2);
+
+    holder.release();
+    EXPECT_FALSE(second.ringRunningCopy(500)) << "released, the socket goes with the lock";
 }
 
 // The login start runs an installed program: the running one when it is installed,

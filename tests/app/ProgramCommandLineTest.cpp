@@ -239,6 +239,12 @@ TEST(ProgramCommandLine, OneCopyPerUserAndPreferencesFolder)
     ASSERT_EQ(second.lines().size(), 1) << second.lines().join('\n').toStdString();
     EXPECT_TRUE(isAlreadyRunningLine(second.lines().first())) << second.lines().first().toStdString();
     EXPECT_TRUE(second.lines().first().contains(first.configFolder() + QStringLiteral("/Vantrel")));
+    // The running copy heard it (with a display it shows its pairing window: program_second_start_test).
+    EXPECT_GE(first.waitForLine(
+                  QStringLiteral("🔵 [Monitor] Started again; this copy runs without a display, so there is nothing to show"),
+                  5000),
+              0)
+        << first.lines().join('\n').toStdString();
 
     // Other preferences, another copy: side by side.
     ProgramRunner other(headless());

@@ -157,4 +157,45 @@ TEST(ProgramMirror, DocumentsOfProcessesThatEndedMeanwhileGoAtStart)
     EXPECT_TRUE(onlyTheLiveOne(mirror)) << QJsonDocument(mirror.toObject()).toJson().toStdString();
 }
 
+// A clean quit (SIGTERM, as the menu's Quit) leaves the machine node saying when the
+// monitor stopped, so the phone says so at once; the next start writes it as running.
+TEST(ProgramMirror, ACleanQuitMarksTheMachineStoppedAndTheNextStartRunning)
+{
+    ASSERT_FALSE(testEnv("VANTREL_TEST_DATABASE_URL").isEmpty()) << "run through tests/support/with-firebase-server.sh";
+    const QString code = generatePairingCode(systemRandomSource());
+    const QString machineNode = QStringLiteral("users/%1/machine").arg(code);
+    ProgramRunner program(headlessWithDatabase());
+    ASSERT_TRUE(program.writePreferences("[General]\npairingCode=" + code.toUtf8() + "\nfirstLaunchDone=true\n"));
+    ASSERT_TRUE(program.start());
+    const QJsonValue running = readNodeUntil(machineNode, [](const QJsonValue &v) { return v.isObject(); }, 30000);
+    ASSERT_TRUE(running.isObject()) << program.lines().join('\n').toStdString();
+    EXPECT_FALSE(running.toObject().contains(QStringLiteral("stoppedAt")));
+
+    const qint64 quitMs = QDateTime::currentMSecsSinceEpoch();
+    program.process().terminate();
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitCode(), 0);
+    // Written before the program ended: no waiting for it here.
+    const QJsonObject stopped = readNode(machineNode).toObject();
+    ASSERT_TRUE(stopped.contains(QStringLiteral("stoppedAt"))) << QJsonDocument(stopped).toJson().toStdString();
+    const double stoppedAt = stopped.value(QStringLiteral("stoppedAt")).toDouble();
+    EXPECT_GE(stoppedAt, double(quitMs));
+    EXPECT_LE(stoppedAt, double(QDateTime::currentMSecsSinceEpoch()));
+    EXPECT_EQ(stopped.value(QStringLiteral("lastSeen")).toDouble(), stoppedAt);
+    EXPECT_EQ(stopped.value(QStringLiteral("host")), running.toObject().value(QStringLiteral("host")));
+
+    ProgramRunner again(headlessWithDatabase());
+    again.shareConfigWith(program);
+    ASSERT_TRUE(again.start());
+    const QJsonValue restarted = readNodeUntil(
+        machineNode, [](const QJsonValue &v) { return v.isObject() && !v.toObject().contains(QStringLiteral("stoppedAt")); },
+        30000);
+    EXPECT_FALSE(restarted.toObject().contains(QStringLiteral("stoppedAt"))) << again.lines().join('\n').toStdString();
+
+    // A crash says nothing: the phone then goes by the lapsed heartbeat.
+    again.process().kill();
+    again.process().waitForFinished(5000);
+    EXPECT_FALSE(readNode(machineNode).toObject().contains(QStringLiteral("stoppedAt")));
+}
+
 } // namespace

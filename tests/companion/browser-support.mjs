@@ -101,6 +101,13 @@ export class Program {
     }
   }
 
+  // Ends as by a crash: nothing is written on the way out.
+  async crash() {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) return;
+    this.process.kill('SIGKILL');
+    await this.exited;
+  }
+
   cleanUp() {
     fs.rmSync(this.config, { recursive: true, force: true });
   }

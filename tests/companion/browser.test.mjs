@@ -28,6 +28,17 @@ function owned(stop) {
   return stop;
 }
 
+// A write or read of the database as the program (or a test standing in for it) does it.
+async function database(method, pathName, body) {
+  const response = await fetch(`${databaseURL}/${pathName}.json`, {
+    method, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(response.status, 200, `${method} ${pathName}: ${response.status}`);
+  return response.json();
+}
+
+const machineNode = (host) => ({ host, os: 'Debian 12', version: '0.1.0', lastSeen: Date.now() });
+
 test('an instance shows up live, its "done" is announced once, and its exit removes it', { timeout: 240000 }, async () => {
   const code = newPairingCode();
   const program = new Program(code);
@@ -107,7 +118,7 @@ test('an instance shows up live, its "done" is announced once, and its exit remo
   assert.equal(await page.evaluate(() => window.__permissionRequests), 0, 'the page never asked by itself');
 });
 
-test('two paired codes are two machines; a stopped program turns offline after its heartbeat lapses', { timeout: 180000 }, async () => {
+test('two paired codes are two machines; a crashed program turns offline after its heartbeat lapses', { timeout: 180000 }, async () => {
   const codes = [newPairingCode(), newPairingCode()];
   const programs = codes.map((code) => new Program(code, { heartbeatMs: 1000 }));
   for (const program of programs) owned(async () => { await program.stop(); program.cleanUp(); });
@@ -155,7 +166,7 @@ test('two paired codes are two machines; a stopped program turns offline after i
     { timeout: 5000 }, codes[0]);
 
   const heldAtStop = programs[1].instances().size;
-  await programs[1].stop();
+  await programs[1].crash(); // a clean quit says so at once (below)
   await waitFor('the stopped machine to show offline', async () => {
     const text = await machineCardText(page, codes[1]);
     return text && /Offline · last seen/.test(text) ? text : null;
@@ -307,7 +318,8 @@ test('an unused code and a replaced code are told apart', { timeout: 120000 }, a
   await program.stop();
   const removal = await fetch(`${databaseURL}/users/${replaced}.json`, { method: 'DELETE' });
   assert.equal(removal.status, 200);
-  const replacedText = 'This code was replaced on the computer (Generate New Code). Pair again with the new code from Show Pairing Code.';
+  const replacedText = 'This code was replaced: this machine now uses a new code (Generate New Code on the computer). '
+    + 'Pair again with the new code from Show Pairing Code; the name you gave the machine here is kept.';
   await waitFor('the replaced code\'s words', async () => (await machineCardText(page, replaced))?.includes(replacedText), 20000);
   assert.match(await machineCardText(page, unused), /No machine has used this code yet/);
   await page.screenshot({ path: path.join(shots, 'companion-code-replaced-light.png'), fullPage: true });
@@ -317,6 +329,110 @@ test('an unused code and a replaced code are told apart', { timeout: 120000 }, a
   await page.reload({ waitUntil: 'load' });
   await waitFor('the replaced code after a reload', async () => (await machineCardText(page, replaced))?.includes(replacedText), 20000);
   assert.match(await machineCardText(page, unused), /No machine has used this code yet/);
+});
+
+// A monitor that quits cleanly says so in its machine node: the phone shows when at once,
+// long before the heartbeat would lapse, and the next start shows it online again.
+test('a monitor that quits shows "Monitor quit at" its time at once; started again it is online', { timeout: 120000 }, async () => {
+  const code = newPairingCode();
+  const program = new Program(code);
+  owned(async () => { await program.stop(); program.cleanUp(); });
+  const children = new ClaudeChildren();
+  owned(() => children.stopAll());
+  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  const sleeper = children.start('idle', '600');
+
+  const site = await serveCompanion({ databaseURL }); // the page's own two-minute offline limit
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const page = await phonePage(chromium.browser);
+  await page.goto(`${site.url}#code=${code}`, { waitUntil: 'load' });
+  await waitFor('the child listed', () => instanceRow(page, code, sleeper.pid), 20000);
+  assert.match(await machineCardText(page, code), /Online/);
+
+  const quitAt = Date.now();
+  await program.stop(); // SIGTERM, as the menu's Quit ends it
+  const text = await waitFor('the quit to show', async () => {
+    const card = await machineCardText(page, code);
+    return card && /Monitor quit at/.test(card) ? card : null;
+  }, 10000);
+  assert.ok(Date.now() - quitAt < 10000);
+  // The phone's own time format, as the page writes it.
+  const stoppedAt = (await database('GET', `users/${code}/machine`)).stoppedAt;
+  const time = await page.evaluate((t) => new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }), stoppedAt);
+  assert.ok(text.includes(`Monitor quit at ${time}`), text);
+  assert.match(text, /Nothing is watched here until Vantrel Monitor starts again on this machine\./);
+  assert.doesNotMatch(text, /Online|Running|Idle/);
+  assert.equal(await instanceRow(page, code, sleeper.pid), null);
+  await page.screenshot({ path: path.join(shots, 'companion-monitor-quit-light.png'), fullPage: true });
+
+  // Started again: online, the child listed again.
+  const again = new Program(code);
+  owned(async () => { await again.stop(); again.cleanUp(); });
+  await waitFor('the machine online again', async () => /Online/.test(await machineCardText(page, code) ?? ''), 20000);
+  await waitFor('the child listed again', () => instanceRow(page, code, sleeper.pid), 20000);
+  assert.doesNotMatch(await machineCardText(page, code), /Monitor quit/);
+});
+
+// Generate New Code on the computer: the old code's card says the machine uses a new code
+// and offers to go; paired again under the new code, the machine keeps the name it had.
+test('a replaced code\'s card offers to remove itself; the machine keeps its name under the new code', { timeout: 120000 }, async () => {
+  const [old, renewed, stranger] = [newPairingCode(), newPairingCode(), newPairingCode()];
+  await database('PUT', `users/${old}/machine`, machineNode('desk-box'));
+  await database('PUT', `users/${stranger}/machine`, machineNode('other-box'));
+  const site = await serveCompanion({ databaseURL });
+  owned(() => site.close());
+  const chromium = await launchBrowser();
+  owned(() => chromium.close());
+  const page = await phonePage(chromium.browser);
+  let dialogs = 0;
+  page.on('dialog', (dialog) => { dialogs += 1; dialog.accept(); });
+  await page.goto(`${site.url}#code=${old}`, { waitUntil: 'load' });
+  await waitFor('the machine online', async () => /Online/.test(await machineCardText(page, old) ?? ''), 20000);
+  await page.click(`section[data-code="${old}"] .machine-actions button`);
+  await page.waitForSelector(`section[data-code="${old}"] input[name="label"]`);
+  await page.$eval(`section[data-code="${old}"] input[name="label"]`, (input) => { input.value = ''; });
+  await page.type(`section[data-code="${old}"] input[name="label"]`, 'Desk PC');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((c) => document.querySelector(`section[data-code="${c}"] h2`)?.textContent === 'Desk PC',
+    { timeout: 5000 }, old);
+
+  // The computer makes a new code: the old branch goes, the machine writes under the new one.
+  await database('DELETE', `users/${old}`);
+  await database('PUT', `users/${renewed}/machine`, machineNode('desk-box'));
+  await waitFor('the replaced card', async () => /this machine now uses a new code/.test(await machineCardText(page, old) ?? ''), 20000);
+  assert.equal(await page.$eval(`section[data-code="${old}"] h2`, (node) => node.textContent), 'Desk PC');
+  assert.ok(await page.$(`section[data-code="${old}"] button.remove-replaced`), 'the card offers to remove itself');
+  await page.screenshot({ path: path.join(shots, 'companion-code-replaced-remove-light.png'), fullPage: true });
+
+  // Paired with the new code (from its link): the name comes along; a machine of another
+  // name does not take it.
+  for (const code of [renewed, stranger]) {
+    await page.evaluate((c) => { location.hash = `#code=${c}`; }, code);
+    await page.waitForSelector(`section[data-code="${code}"]`, { timeout: 15000 });
+  }
+  await page.waitForFunction((c) => document.querySelector(`section[data-code="${c}"] h2`)?.textContent === 'Desk PC',
+    { timeout: 15000 }, renewed);
+  await waitFor('the other machine online', async () => /Online/.test(await machineCardText(page, stranger) ?? ''), 20000);
+  assert.equal(await page.$eval(`section[data-code="${stranger}"] h2`, (node) => node.textContent), 'other-box');
+
+  // The dead card goes at a tap, without asking: it shows nothing any more.
+  await page.click(`section[data-code="${old}"] button.remove-replaced`);
+  await page.waitForFunction((c) => !document.querySelector(`section[data-code="${c}"]`), { timeout: 5000 }, old);
+  assert.equal(dialogs, 0);
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector(`section[data-code="${renewed}"]`, { timeout: 15000 });
+  assert.equal(await page.$eval(`section[data-code="${renewed}"] h2`, (node) => node.textContent), 'Desk PC');
+  assert.equal(await page.$(`section[data-code="${old}"]`), null);
+
+  // Removed from the phone and paired again later, a machine still finds its name.
+  await page.click(`section[data-code="${renewed}"] .machine-actions button.danger`);
+  await page.waitForFunction((c) => !document.querySelector(`section[data-code="${c}"]`), { timeout: 5000 }, renewed);
+  await page.evaluate((c) => { location.hash = `#code=${c}`; }, renewed);
+  await page.waitForFunction((c) => document.querySelector(`section[data-code="${c}"] h2`)?.textContent === 'Desk PC',
+    { timeout: 15000 }, renewed);
+  for (const code of [renewed, stranger]) await database('DELETE', `users/${code}`);
 });
 
 // What the monitor writes for real sessions, put in place as the monitor would (REST,

@@ -6,8 +6,8 @@ import { test } from 'node:test';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode } from '../../companion/src/code.js';
 import {
-  codeState, formatAgo, formatDuration, formatMemory, formatRunTime, instanceRows, isMachineOffline, lastHeard, newlyDone,
-  newlyWaiting,
+  codeState, formatAgo, formatDuration, formatMemory, formatRunTime, instanceRows, isMachineOffline, lastHeard,
+  machineStoppedAt, newlyDone, newlyWaiting, stoppedText,
 } from '../../companion/src/format.js';
 import { chooseSlot, isVapidPublicKey, pushRef, subscriptionRecord } from '../../companion/src/push.js';
 
@@ -103,6 +103,18 @@ test('a machine is offline only when its heartbeat is older than the limit', () 
   assert.equal(isMachineOffline({ lastSeen: now - 121000 }, now, 120000), true);
   assert.equal(isMachineOffline(null, now, 120000), false);
   assert.equal(isMachineOffline({ lastSeen: 'yesterday' }, now, 120000), false);
+});
+
+test('a monitor that quit says when, in the local time; the date too when not today', () => {
+  const quit = new Date(2026, 11, 17, 20, 14, 30).getTime(); // local time
+  const time = new Date(quit).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  assert.equal(stoppedText(quit, new Date(2026, 11, 17, 23, 59).getTime()), `Monitor quit at ${time}`);
+  assert.match(stoppedText(quit, new Date(2026, 11, 18, 0, 1).getTime()), new RegExp(`^Monitor quit on .*17.* at ${time}$`));
+  const cases = [
+    [{ lastSeen: quit, stoppedAt: quit }, quit], [{ lastSeen: quit }, null], [{ stoppedAt: 'yesterday' }, null],
+    [null, null], [undefined, null],
+  ];
+  for (const [machine, expected] of cases) assert.equal(machineStoppedAt(machine), expected, JSON.stringify(machine));
 });
 
 test('"done" is announced once per task, only when it turned done in view', () => {

@@ -7,6 +7,7 @@
 // Runs through tests/support/with-firebase-server.sh; ctest gives it VANTREL_BINARY_DIR.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
@@ -303,6 +304,54 @@ test('turning alerts off while a slot is being written leaves none behind', { ti
   assert.equal(await slotsOf(later), null);
   assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push'))).slots, {});
   for (const code of [first, later]) await database('DELETE', `users/${code}`);
+});
+
+// The browser's own push service out of reach in a way that never fails: Chromium's push
+// client (GCM) is pointed at a loopback stand-in that takes the connection and never
+// answers, so pushManager.subscribe() stays pending, as behind a firewall that drops
+// packets. Turn on alerts gives up after the site's pushWaitMs and says why.
+test('"Turn on alerts" gives up when the browser\'s push service never answers, and says what to try', { timeout: 120000 }, async () => {
+  const held = [];
+  const silent = net.createServer((socket) => { held.push(socket); });
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  owned(() => {
+    for (const socket of held) socket.destroy();
+    return new Promise((resolve) => silent.close(resolve));
+  });
+  const pushService = `127.0.0.1:${silent.address().port}`;
+  const code = newPairingCode();
+  await database('PUT', `users/${code}/machine`, machineNode('box'));
+  const site = await serveCompanion({ databaseURL, vapidPublicKey: vapidPublicKey(), pushWaitMs: 4000 });
+  owned(() => site.close());
+  const chromium = await launchBrowser([
+    `--gcm-checkin-url=http://${pushService}/checkin`, `--gcm-registration-url=http://${pushService}/register`,
+    `--gcm-mcs-endpoint=https://${pushService}`,
+  ]);
+  owned(() => chromium.close());
+  await chromium.browser.defaultBrowserContext().overridePermissions(site.url.replace(/\/$/, ''), ['notifications']);
+  const page = await phonePage(chromium.browser); // the browser's real PushManager
+  await page.goto(`${site.url}#code=${code}`, { waitUntil: 'load' });
+  await waitFor('the machine online', async () => /Online/.test(await machineCardText(page, code) ?? ''), 20000);
+
+  const clicked = Date.now();
+  await page.click('#alerts');
+  await waitFor('the switch busy', async () => (await alertsButton(page)).text === 'Turning on…', 5000, 50);
+  await waitFor('the browser to reach the push service', () => held.length > 0, 10000);
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 30000 });
+  const gaveUpAfter = Date.now() - clicked;
+  assert.ok(gaveUpAfter >= 3500 && gaveUpAfter < 20000, `gave up after ${gaveUpAfter} ms`);
+  assert.deepEqual(await alertsButton(page), { text: 'Turn on alerts', disabled: false });
+  assert.match(await alertsNote(page), /^Alerts could not be turned on: the browser's push service did not answer within 4 s\. Check that this device is online and that no VPN, firewall, ad blocker or data saver blocks the browser's push service, then try again\.Turn on alerts to hear/);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vantrel.push')) ?? '{}').on ?? false, false);
+  assert.equal(await database('GET', `users/${code}/push`), null);
+  await page.screenshot({ path: path.join(shots, 'companion-alerts-push-service-silent.png') });
+
+  // Tried again: busy once more, and again it gives up rather than hanging.
+  await page.click('#alerts');
+  await waitFor('the switch busy again', async () => (await alertsButton(page)).text === 'Turning on…', 5000, 50);
+  await page.waitForFunction(() => document.querySelector('#alerts')?.textContent === 'Turn on alerts', { timeout: 30000 });
+  assert.match(await alertsNote(page), /did not answer within 4 s/);
+  await database('DELETE', `users/${code}`);
 });
 
 test('a site without a push key says alerts while closed are not set up; the switch asks for notices in the page', { timeout: 60000 }, async () => {

@@ -85,6 +85,10 @@ const cases = [
   ['the machine node with an extra key', 'PUT', `users/${code}/machine`, { ...machine, user: 'alice' }, 401],
   ['the machine node without lastSeen', 'PUT', `users/${code}/machine`, without(machine, 'lastSeen'), 401],
   ['lastSeen given as text', 'PUT', `users/${code}/machine/lastSeen`, `${now}`, 401],
+  ['the machine node of a monitor that quit', 'PUT', `users/${code}/machine`, { ...machine, stoppedAt: now }, 200],
+  ['stoppedAt given as text', 'PUT', `users/${code}/machine/stoppedAt`, `${now}`, 401],
+  ['stoppedAt two days ahead', 'PUT', `users/${code}/machine/stoppedAt`, now + 2 * 86400000, 401],
+  ['the machine node back to running', 'PUT', `users/${code}/machine`, machine, 200],
   ['another node under the code', 'PUT', `users/${code}/notes`, { text: 'hello' }, 401],
   // What a hostile probe sent: values where objects are meant, numbers out of bounds.
   ['a 5 MB string as the code\'s node', 'PUT', `users/${code}`, 'x'.repeat(5 * 1024 * 1024), 401],

@@ -64,6 +64,34 @@ TEST(MachineHeartbeat, WritesAtOnceThenOncePerIntervalAndFollowsTheBranch)
     EXPECT_EQ(database->calls.size(), 4u);
 }
 
+TEST(MachineHeartbeat, StopWritesWhenTheMonitorQuitAndNoBeatFollows)
+{
+    auto clock = std::make_shared<FakeClock>(1765900000.5);
+    auto database = std::make_shared<RecordingDatabase>();
+    MachineHeartbeat heartbeat(database, clock, kInfo, 60000);
+    const std::optional<QString> node = QStringLiteral("users/ABC-123-deadbeef");
+    heartbeat.beat(node);
+    clock->advance(10.0);
+    heartbeat.stop(node);
+    ASSERT_EQ(database->calls.size(), 2u);
+    EXPECT_EQ(database->calls[1].path, QStringLiteral("users/ABC-123-deadbeef/machine"));
+    EXPECT_EQ(database->calls[1].document,
+              (QJsonObject{{"host", "workstation"}, {"os", "Debian GNU/Linux 12 (bookworm)"}, {"version", "1.2.3"},
+                           {"lastSeen", QJsonValue(qint64(1765900010500))},
+                           {"stoppedAt", QJsonValue(qint64(1765900010500))}}));
+    // A tick that was under way, or a new code, cannot make it look alive again.
+    clock->advance(120.0);
+    heartbeat.beat(node);
+    heartbeat.beat(QStringLiteral("users/XYZ-999-0badf00d"));
+    heartbeat.stop(node);
+    EXPECT_EQ(database->calls.size(), 2u);
+
+    // Without a mirror there is nothing to write.
+    MachineHeartbeat unmirrored(database, clock, kInfo, 60000);
+    unmirrored.stop(std::nullopt);
+    EXPECT_EQ(database->calls.size(), 2u);
+}
+
 TEST(MachineHeartbeat, DocumentStaysWithinTheRulesBounds)
 {
     MachineInfo info{QString(300, QLatin1Char('h')), QString(300, QLatin1Char('o')), QString(100, QLatin1Char('v'))};

@@ -77,7 +77,7 @@ TEST_F(DebianPackage, NameVersionAndRelations)
             << package << " missing from: " << depends.toStdString();
 }
 
-TEST_F(DebianPackage, HoldsTheProgramAndItsDesktopFilesOnly)
+TEST_F(DebianPackage, HoldsTheProgramItsDesktopFilesAndItsDocsOnly)
 {
     const ToolRun listing = runToolForOutput(QStringLiteral("dpkg-deb"), {QStringLiteral("--contents"), s_deb});
     ASSERT_EQ(listing.status, 0);
@@ -91,7 +91,9 @@ TEST_F(DebianPackage, HoldsTheProgramAndItsDesktopFilesOnly)
     QStringList expected{QStringLiteral("./usr/bin/vantrel-monitor"),
                          QStringLiteral("./usr/share/applications/dev.vantrel.Monitor.desktop"),
                          QStringLiteral("./usr/share/icons/hicolor/scalable/apps/dev.vantrel.Monitor.svg"),
-                         QStringLiteral("./usr/share/metainfo/dev.vantrel.Monitor.metainfo.xml")};
+                         QStringLiteral("./usr/share/metainfo/dev.vantrel.Monitor.metainfo.xml"),
+                         QStringLiteral("./usr/share/doc/vantrel-monitor/copyright"),
+                         QStringLiteral("./usr/share/doc/vantrel-monitor/changelog.Debian.gz")};
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256})
         expected.append(QStringLiteral("./usr/share/icons/hicolor/%1x%1/apps/dev.vantrel.Monitor.png").arg(size));
     expected.sort();
@@ -135,6 +137,32 @@ TEST_F(DebianPackage, DesktopEntryMetainfoAndIconsValidate)
         const QImage icon(share + QStringLiteral("/icons/hicolor/%1x%1/apps/dev.vantrel.Monitor.png").arg(size));
         EXPECT_EQ(icon.size(), QSize(size, size)) << size;
     }
+}
+
+// What Debian's policy asks of a package, as lintian checks it: no error. The copyright
+// file is machine-readable and the changelog names the package's own version.
+TEST_F(DebianPackage, PassesLintianWithoutErrors)
+{
+    const QStringList arguments{QStringLiteral("--tag-display-limit"), QStringLiteral("0"), QStringLiteral("--allow-root"),
+                                s_deb};
+    const ToolRun lintian = runToolForOutput(QStringLiteral("lintian"), arguments, 300000);
+    const QStringList errors = lintian.output.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^E: ")));
+    EXPECT_TRUE(errors.isEmpty()) << lintian.output.toStdString();
+    EXPECT_EQ(lintian.status, 0) << "lintian failed or is not installed (scripts/setup): " << lintian.output.toStdString();
+
+    const QString doc = s_root + QStringLiteral("/usr/share/doc/vantrel-monitor/");
+    QFile copyright(doc + QStringLiteral("copyright"));
+    ASSERT_TRUE(copyright.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(copyright.readAll());
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")));
+    for (const char *field : {"\nFiles: *\n", "\nCopyright: ", "\nLicense: "})
+        EXPECT_TRUE(text.contains(QLatin1String(field))) << field;
+
+    const ToolRun changelog =
+        runToolForOutput(QStringLiteral("gzip"), {QStringLiteral("-dc"), doc + QStringLiteral("changelog.Debian.gz")});
+    ASSERT_EQ(changelog.status, 0);
+    EXPECT_TRUE(changelog.output.startsWith(QStringLiteral("vantrel-monitor (%1) ").arg(field(QStringLiteral("Version")))))
+        << changelog.output.toStdString();
 }
 
 // The packaged program, run from the unpacked root without a display, works as the
