@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OutputActivity.h"
+#include "ProcessEnd.h"
 #include "SessionFile.h"
 
 #include <memory>
@@ -17,6 +18,13 @@ public:
     // The state of the process `pid` started at `startTime` (as the process table reads
     // it), or nullopt when it publishes none that can be trusted.
     virtual std::optional<SessionState> read(qint64 pid, quint64 startTime) = 0;
+    // How the process `pid`, gone from the process table, ended, as its session's own
+    // records tell: before forget(pid). Unknown when they do not.
+    virtual ProcessEnd endOf(qint64 pid)
+    {
+        Q_UNUSED(pid);
+        return ProcessEnd::Unknown;
+    }
     virtual void forget(qint64 pid) = 0;
 };
 
@@ -29,9 +37,20 @@ public:
     virtual std::optional<OutputCounters> read(qint64 pid) = 0;
 };
 
+// Where a process works: the fallback's notices name the folder, as the session file's do.
+// Used from the tick thread only.
+class WorkingFolderSource
+{
+public:
+    virtual ~WorkingFolderSource() = default;
+    // The process's working folder, nullopt when it cannot be read (gone, another user's).
+    virtual std::optional<QString> workingFolder(qint64 pid) = 0;
+};
+
 // The platform's readers; null where there is none. VANTREL_SESSION_STATUS=off turns
 // the session status off, so that the fallback can be tried and measured alone.
 std::unique_ptr<SessionStatusSource> makeSessionStatusSource();
 std::unique_ptr<OutputCounterSource> makeOutputCounterSource();
+std::unique_ptr<WorkingFolderSource> makeWorkingFolderSource();
 
 } // namespace vantrel

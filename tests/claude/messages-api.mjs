@@ -14,6 +14,8 @@
 //   @burn N    a Bash tool_use keeping one core busy for N seconds, then a short final answer
 //   @ask       a Bash tool_use that the default permission mode asks about, then a short answer
 //   @think N   N seconds before the first byte of the response
+//   @stall N   the answer starts (headers, message_start), then nothing for N seconds: a
+//              connection that stalls mid-stream
 //   @fail      an HTTP 500 overloaded-style error (for error-path tests)
 // Directives run in order; `@stream 3 @sleep 5` streams for 3 s, then runs the tool.
 // Anything else gets a short immediate text answer.
@@ -77,7 +79,7 @@ function findPrompt(messages) {
 
 function parseDirectives(text) {
   const out = [];
-  const re = /@(stream|sleep|burn|think|ask|fail)\b(?:\s+(\d+(?:\.\d+)?))?/g;
+  const re = /@(stream|sleep|burn|think|stall|ask|fail)\b(?:\s+(\d+(?:\.\d+)?))?/g;
   let m;
   while ((m = re.exec(text)) !== null) {
     out.push({ kind: m[1], seconds: m[2] === undefined ? 0 : Number(m[2]) });
@@ -133,6 +135,7 @@ function script(body) {
   const steps = [];
   for (const d of due.pre) {
     if (d.kind === 'think') steps.push({ type: 'wait', seconds: d.seconds });
+    else if (d.kind === 'stall') steps.push({ type: 'stall', seconds: d.seconds });
     else if (d.kind === 'stream') steps.push({ type: 'stream', seconds: d.seconds });
     else if (d.kind === 'fail') return { fail: true };
   }
@@ -258,6 +261,10 @@ async function answerMessages(body, res, signal) {
   for (const step of plan.steps) {
     if (signal.aborted) return;
     if (step.type === 'wait') await sleep(step.seconds * 1000, signal);
+    else if (step.type === 'stall') {
+      w.begin();
+      await sleep(step.seconds * 1000, signal);
+    }
     else if (step.type === 'stream') await w.text('', step.seconds);
     else if (step.type === 'text') await w.text(step.text);
     else if (step.type === 'tool') w.tool(step.input);
