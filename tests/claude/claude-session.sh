@@ -9,6 +9,8 @@
 #   prompt --socket S --name N --text T                                -> "sent"
 #   screen --socket S --name N                                         -> the pane's text
 #   approve --socket S --name N [--timeout SECONDS]                    -> "approved"
+#   deny   --socket S --name N [--timeout SECONDS]                     -> "denied" (Escape at the prompt)
+#   keys   --socket S --name N --text KEY                              -> "sent" (one tmux key, e.g. Escape)
 #   pid    --socket S --name N                                         -> "pid <claude pid>"
 #   stop   --socket S [--name N] [--timeout SECONDS]                   -> "stopped [pid...]"
 #
@@ -229,6 +231,27 @@ do_prompt() {
   echo sent
 }
 
+do_keys() {
+  [ -n "$name" ] && [ -n "$text" ] || die "keys needs --name and --text"
+  tm send-keys -t "=$name:" "$text"
+  echo sent
+}
+
+do_deny() {
+  [ -n "$name" ] || die "deny needs --name"
+  local deadline=$((SECONDS + ${timeout:-20})) screen
+  while [ $SECONDS -lt $deadline ]; do
+    screen=$(tm capture-pane -p -t "=$name:" 2>/dev/null || true)
+    if grep -q 'Do you want to proceed?' <<<"$screen"; then
+      tm send-keys -t "=$name:" Escape
+      echo denied
+      return 0
+    fi
+    sleep 0.3
+  done
+  die "no permission prompt within ${timeout:-20} s"
+}
+
 do_screen() {
   [ -n "$name" ] || die "screen needs --name"
   tm capture-pane -p -t "=$name:"
@@ -327,6 +350,8 @@ case "$cmd" in
   prompt) do_prompt ;;
   screen) do_screen ;;
   approve) do_approve ;;
+  deny) do_deny ;;
+  keys) do_keys ;;
   pid) do_pid ;;
   stop) do_stop ;;
   *) die "unknown subcommand $cmd" ;;

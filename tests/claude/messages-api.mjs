@@ -12,6 +12,8 @@
 //   @stream N  a text answer streamed over N seconds
 //   @sleep N   a Bash tool_use running `sleep N`, then a short final answer
 //   @burn N    a Bash tool_use keeping one core busy for N seconds, then a short final answer
+//   @background N  a Bash tool_use running `sleep N` in the background (run_in_background),
+//              then a short final answer while it still runs
 //   @ask       a Bash tool_use that the default permission mode asks about, then a short answer
 //   @think N   N seconds before the first byte of the response
 //   @stall N   the answer starts (headers, message_start), then nothing for N seconds: a
@@ -79,7 +81,7 @@ function findPrompt(messages) {
 
 function parseDirectives(text) {
   const out = [];
-  const re = /@(stream|sleep|burn|think|stall|ask|fail)\b(?:\s+(\d+(?:\.\d+)?))?/g;
+  const re = /@(stream|sleep|burn|think|stall|background|ask|fail)\b(?:\s+(\d+(?:\.\d+)?))?/g;
   let m;
   while ((m = re.exec(text)) !== null) {
     out.push({ kind: m[1], seconds: m[2] === undefined ? 0 : Number(m[2]) });
@@ -94,6 +96,10 @@ function toolCommand(d) {
     case 'burn': return {
       command: `timeout ${d.seconds} sh -c 'while :; do :; done' || true`,
       description: `Keep one core busy for ${d.seconds} seconds`,
+    };
+    case 'background': return {
+      command: `sleep ${d.seconds}`, description: `Sleep ${d.seconds} seconds in the background`,
+      run_in_background: true,
     };
     // Creating a file is outside what the default mode runs unasked.
     case 'ask': return { command: 'touch ./asked-file', description: 'Create asked-file' };

@@ -147,6 +147,22 @@ public:
                    40000)
             .startsWith(QStringLiteral("approved"));
     }
+    // Answers a permission prompt with Escape: the command is refused.
+    bool deny(const QString &name)
+    {
+        return run({QStringLiteral("deny"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name,
+                    QStringLiteral("--timeout"), QStringLiteral("30")},
+                   40000)
+            .startsWith(QStringLiteral("denied"));
+    }
+    // One key, as tmux names it (Escape interrupts a turn).
+    bool key(const QString &name, const QString &key)
+    {
+        return run({QStringLiteral("keys"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name,
+                    QStringLiteral("--text"), key},
+                   20000)
+            .startsWith(QStringLiteral("sent"));
+    }
     QString screen(const QString &name)
     {
         return run({QStringLiteral("screen"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name},
