@@ -571,8 +571,11 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         auto folder = m_workingFolder.find(pid);
         if (folder == m_workingFolder.end())
             folder = m_workingFolder.insert(pid, m_services.folders->workingFolder(pid));
-        if (*folder)
-            facts.folder = lastFolderPart(**folder);
+        // A folder name is the user's text, not ours: made safe before it is shown anywhere.
+        if (*folder) {
+            if (const std::optional<QString> last = lastFolderPart(**folder))
+                facts.folder = writtenText(*last);
+        }
     }
     const bool headless = m_headless.contains(pid);
     m_lastSeen.insert(pid, m_services.clock->now());
