@@ -42,11 +42,11 @@ public:
     static constexpr double kWorkingFigure = 60.0;
     // A connection that stalls: after about 45 s without a byte from the API the CLI
     // shows "Waiting for API response · will retry in 3m 59s" and redraws it at 42-73 B
-    // in 1.9-3 writes a second (1-2 % CPU), far above its prompt's 8-24 B but below every
-    // working mark. Such steady writing holds a running task (a figure above the 5 % a
+    // in 1.9-3 writes a second (1-2 % CPU), above its prompt's 8-28 B (one second in
+    // twenty up to 54 B) but below every working mark. Such steady writing holds a running task (a figure above the 5 % a
     // "done" needs, below the 30 % that starts one): two samples of three must fall
     // quiet before it can end.
-    static constexpr double kHoldingBytesPerSecond = 32.0;
+    static constexpr double kHoldingBytesPerSecond = 36.0;
     static constexpr double kHoldingCallsPerSecond = 1.5;
     static constexpr double kHoldingFigure = 10.0;
     // A reading further apart than this from the previous one only sets the baseline.

@@ -427,11 +427,30 @@ void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
     }
     m_services.metrics->begin(pid);
     m_lastSeen.insert(pid, now);
-    if (isHeadlessCommand(rawCommand))
-        m_headless.insert(pid);
-    else
-        m_headless.remove(pid);
     logLine(QStringLiteral("✅ New Claude process detected: PID ") + QString::number(pid));
+    if (!isHeadlessCommand(rawCommand)) {
+        m_headless.remove(pid);
+        return;
+    }
+    // A headless run works from its first moment: even one that ends before its first
+    // sample has run, and is announced.
+    m_headless.insert(pid);
+    QStringList lines;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_processes.find(pid);
+        if (it == m_processes.end())
+            return;
+        InstanceTimers timers = timersLocked(pid);
+        if (beginHeadlessRun(*it, pid, it->startTime, now, timers,
+                             [&lines](const QString &line) { lines.append(line); })) {
+            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
+            m_runningStartTime.insert(pid, *timers.runningStartTime);
+            m_taskNotified.insert(pid, *timers.taskNotified);
+        }
+    }
+    for (const QString &line : lines)
+        logLine(line);
 }
 
 bool VantrelMonitor::endHeadlessRun(qint64 pid)

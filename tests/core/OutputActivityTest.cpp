@@ -19,6 +19,7 @@ TEST(OutputActivity, FigureOfTheRatesTheCliShows)
         {"idle at the prompt", 16, 2, 0, 0},
         {"idle, its busiest two seconds", 24, 3, 0, 0},
         {"idle, its quietest", 8, 1, 0, 0},
+        {"idle, a busy second and a quiet one", (54 + 14) / 2.0, (4.3 + 1.8) / 2, 0, 0},
         // Measured on 2.1.349 against a stream that stalls for 110 s (docs/performance.md).
         {"retrying a stalled stream, quietest", 42.6, 1.9, H, H},
         {"retrying a stalled stream, busiest", 72.6, 3.0, H, H},

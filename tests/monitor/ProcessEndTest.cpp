@@ -132,6 +132,20 @@ TEST_F(ProcessEndMonitor, AHeadlessRunIsAnnouncedOnceWhenItExitsUnlessASignalEnd
     }
 }
 
+// A run seen at a single tick, gone before its first sample, has run all the same.
+TEST_F(ProcessEndMonitor, AHeadlessRunShorterThanATickIsAnnouncedToo)
+{
+    make(true);
+    sessions->ends.insert(41, ProcessEnd::Completed);
+    const QStringList seen = tick({row(41, kRun)});
+    EXPECT_TRUE(seen.contains(QStringLiteral("📊 Process 41 → RUNNING (headless run)")));
+    EXPECT_EQ(monitor->processes()[41].status, Status::Running);
+    tick({});
+    EXPECT_EQ(monitor->processes()[41].status, Status::Done);
+    ASSERT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(world.notifier->sent[0].second.toStdString(), "Claude instance has completed execution — finished after 0 s.");
+}
+
 // An interactive session that ends mid-task was quit by its user: nothing finished.
 TEST_F(ProcessEndMonitor, AnInteractiveSessionThatEndsWhileRunningIsNotAnnounced)
 {
