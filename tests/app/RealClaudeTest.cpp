@@ -376,7 +376,18 @@ TEST_F(RealClaude, AStalledConnectionEndsNoTaskEarly)
 {
     const qint64 pid = startSession(QStringLiteral("stalls"));
     ASSERT_GT(pid, 0);
-    pump(6000);
+    // The start's own output may read as a task to the fallback: prompted only once that
+    // has ended in both, so that the task measured is the prompt's.
+    QElapsedTimer settling;
+    settling.start();
+    const auto busy = [&](ProgramRunner &watcher) {
+        const QList<Event> started = running(watcher, pid, 0);
+        const QList<Event> finished = done(watcher, pid, 0);
+        return !started.isEmpty() && (finished.isEmpty() || finished.last().at < started.last().at);
+    };
+    do
+        pump(2000);
+    while ((busy(sessionWatcher) || busy(fallbackWatcher)) && settling.elapsed() < 40000);
     const int turnsBefore = int(api.turnEnds().size());
     const qint64 promptedAt = QDateTime::currentMSecsSinceEpoch();
     ASSERT_TRUE(sessions->prompt(QStringLiteral("stalls"), QStringLiteral("@stall 90")));
