@@ -65,8 +65,11 @@ struct Tally
 // of turn detected, later ones duplicates.
 constexpr qint64 kLateMs = 20000;
 
+// A workload whose tasks must not finish (an interrupt, a refused permission): every
+// DONE of its sessions is false.
 Tally judge(const std::vector<qint64> &pids, const std::vector<Task> &tasks,
-            const std::vector<std::pair<qint64, qint64>> &done, const std::vector<std::pair<qint64, qint64>> &running)
+            const std::vector<std::pair<qint64, qint64>> &done, const std::vector<std::pair<qint64, qint64>> &running,
+            bool finishes = true)
 {
     Tally tally;
     tally.tasks = int(tasks.size());
@@ -75,6 +78,10 @@ Tally judge(const std::vector<qint64> &pids, const std::vector<Task> &tasks,
         // Other claude processes on the machine are not the workload's.
         if (std::find(pids.begin(), pids.end(), pid) == pids.end())
             continue;
+        if (!finishes) {
+            ++tally.falseDone;
+            continue;
+        }
         int owner = -1;
         for (int i = 0; i < int(tasks.size()); ++i) {
             if (tasks[size_t(i)].pid == pid && tasks[size_t(i)].promptedAt <= at)
@@ -106,9 +113,18 @@ Tally judge(const std::vector<qint64> &pids, const std::vector<Task> &tasks,
 
 struct Workload
 {
+    // How each prompt is given, and how its task ends.
+    enum class Kind {
+        Prompt,    // typed at the session's prompt; the turn ends by itself
+        Interrupt, // typed, then Escape 5 s later: no task finished
+        Deny,      // typed in the default permission mode; the command is refused: no task finished
+        Headless,  // a `claude -p` run of its own; its end is its exit
+    };
     const char *name;
     std::vector<QStringList> sessions; // per session, its prompts in order
     int idleSeconds = 0;               // at the prompt, instead of prompts
+    Kind kind = Kind::Prompt;
+    int gapMs = 16000; // after each end of turn, before the next prompt (or the end)
 };
 
 class Bench
@@ -150,9 +166,13 @@ public:
             events.clear();
         std::vector<qint64> pids;
         std::vector<QString> names;
+        if (workload.kind == Workload::Kind::Headless)
+            return measureHeadless(workload, sessionIndex);
+        ClaudeSessions::Options options;
+        options.skipPermissions = workload.kind != Workload::Kind::Deny;
         for (size_t s = 0; s < workload.sessions.size() || (s == 0 && workload.sessions.empty()); ++s) {
             const QString name = QStringLiteral("w%1").arg((*sessionIndex)++);
-            const std::optional<qint64> pid = m_sessions.start(name);
+            const std::optional<qint64> pid = m_sessions.start(name, options);
             if (!pid) {
                 std::fprintf(stderr, "[bench] a session did not start\n");
                 return {};
@@ -177,6 +197,21 @@ public:
                 prompted.push_back(tasks.size() - 1);
                 m_sessions.prompt(names[s], workload.sessions[s].at(int(round)));
             }
+            if (workload.kind == Workload::Kind::Interrupt || workload.kind == Workload::Kind::Deny) {
+                // The user ends the turn: its end is that moment.
+                if (workload.kind == Workload::Kind::Interrupt)
+                    run(5000);
+                for (size_t s = 0; s < names.size(); ++s) {
+                    if (workload.kind == Workload::Kind::Interrupt)
+                        m_sessions.key(names[s], QStringLiteral("Escape"));
+                    else
+                        m_sessions.deny(names[s]);
+                }
+                for (size_t t : prompted)
+                    tasks[t].turnEnd = QDateTime::currentMSecsSinceEpoch();
+                run(workload.gapMs);
+                continue;
+            }
             // Turn ends come in the order the sessions finish; the CLI's own file says which.
             const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 120000;
             while (int(m_api.turnEnds().size()) < turnsBefore + int(prompted.size())
@@ -195,7 +230,37 @@ public:
                 if (tasks[t].turnEnd == 0 && ends.size() > turnsBefore)
                     tasks[t].turnEnd = ends.last();
             }
-            run(16000);
+            run(workload.gapMs);
+        }
+        if (workload.gapMs < 16000)
+            run(16000 - workload.gapMs); // the last task's end, by every source
+        const bool finishes = workload.kind == Workload::Kind::Prompt;
+        std::vector<Tally> tallies;
+        for (size_t i = 0; i < m_monitors.size(); ++i)
+            tallies.push_back(judge(pids, tasks, m_done[i], m_running[i], finishes));
+        return tallies;
+    }
+
+    // `claude -p` runs, one after the other; each one's end is its exit.
+    std::vector<Tally> measureHeadless(const Workload &workload, int *sessionIndex)
+    {
+        std::vector<qint64> pids;
+        std::vector<Task> tasks;
+        for (const QStringList &prompts : workload.sessions) {
+            for (const QString &prompt : prompts) {
+                HeadlessRun headless(m_api.url(), QStringLiteral("w%1").arg((*sessionIndex)++), prompt);
+                if (!headless.running()) {
+                    std::fprintf(stderr, "[bench] a headless run did not start\n");
+                    return {};
+                }
+                pids.push_back(headless.pid());
+                tasks.push_back({headless.pid(), QDateTime::currentMSecsSinceEpoch()});
+                const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 120000;
+                while (!headless.finished() && QDateTime::currentMSecsSinceEpoch() < deadline)
+                    run(100);
+                tasks.back().turnEnd = QDateTime::currentMSecsSinceEpoch();
+                run(workload.gapMs);
+            }
         }
         std::vector<Tally> tallies;
         for (size_t i = 0; i < m_monitors.size(); ++i)
@@ -262,6 +327,25 @@ int runClaudeDetectionBenchmark(FILE *table, int idleSeconds)
         {"two sessions at once (a 10 s tool, a 14 s answer)",
          {{QStringLiteral("@sleep 10")}, {QStringLiteral("@stream 14")}}},
         {"idle at the prompt", {}, idleSeconds},
+        {"a background shell of 20 s, then a task", {{QStringLiteral("@background 20"), QStringLiteral("@sleep 5")}}},
+        {"ten turns back to back (@sleep 3, 1 s apart)",
+         {QVector<QString>(10, QStringLiteral("@sleep 3")).toList()},
+         0,
+         Workload::Kind::Prompt,
+         1000},
+        {"an interrupt (Escape) 5 s into a 20 s answer", {{QStringLiteral("@stream 20")}}, 0, Workload::Kind::Interrupt},
+        {"a refused permission", {{QStringLiteral("@ask")}}, 0, Workload::Kind::Deny},
+        {"claude -p, a 15 s answer", {{QStringLiteral("@stream 15")}}, 0, Workload::Kind::Headless, 8000},
+        {"a stream that stalls 60 s", {{QStringLiteral("@stall 60")}}},
+    };
+    // VANTREL_BENCH_WORKLOADS=back,stall picks the workloads whose names hold one of the words.
+    const QStringList picked = qEnvironmentVariable("VANTREL_BENCH_WORKLOADS").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const auto isPicked = [&](const Workload &workload) {
+        if (picked.isEmpty())
+            return true;
+        return std::any_of(picked.begin(), picked.end(), [&](const QString &word) {
+            return QString::fromUtf8(workload.name).contains(word, Qt::CaseInsensitive);
+        });
     };
     std::vector<std::pair<const Workload *, std::vector<Tally>>> rows;
     {
@@ -272,6 +356,8 @@ int runClaudeDetectionBenchmark(FILE *table, int idleSeconds)
         }
         int sessionIndex = 0;
         for (const Workload &workload : workloads) {
+            if (!isPicked(workload))
+                continue;
             std::fprintf(stderr, "[bench] real CLI: %s\n", workload.name);
             rows.push_back({&workload, bench.measure(workload, &sessionIndex)});
         }
@@ -284,7 +370,8 @@ int runClaudeDetectionBenchmark(FILE *table, int idleSeconds)
                  "the process tree's CPU and what the CLI writes), **own CPU** (the process's own CPU alone, the rule "
                  "as first written down). Per source: detected / tasks, false DONE (while a task worked, or with none), "
                  "duplicate DONE, tasks seen running before their end of turn, and the delay from the end of the turn "
-                 "to DONE (mean, max).\n\n");
+                 "to DONE (mean, max). An interrupt and a refused permission finish no task: every DONE there "
+                 "is false. A `claude -p` run ends with its exit, which is the end the delay counts from.\n\n");
     std::fprintf(table, "| workload | source | detected | false | duplicate | running seen | delay mean | delay max |\n");
     std::fprintf(table, "|---|---|---:|---:|---:|---:|---:|---:|\n");
     bool met = true;
@@ -301,7 +388,13 @@ int runClaudeDetectionBenchmark(FILE *table, int idleSeconds)
                          kSourceNames[i], t.detected, t.tasks, t.falseDone, t.duplicate, t.runningSeen, t.tasks,
                          seconds(mean).c_str(), seconds(max).c_str());
             const double limit = kSources[i] == Source::Session ? 3.0 : 10.0;
-            const bool quick = QString::fromUtf8(workload->name) == QLatin1String("a quick answer");
+            // The quick answer may end between two ticks; the edges of a session's life
+            // (background shells, back-to-back turns, interrupts, refusals) are measured, not
+            // yet promised.
+            const bool quick = QString::fromUtf8(workload->name) == QLatin1String("a quick answer")
+                || workload->kind == Workload::Kind::Interrupt || workload->kind == Workload::Kind::Deny
+                || QString::fromUtf8(workload->name).contains(QLatin1String("back to back"))
+                || QString::fromUtf8(workload->name).contains(QLatin1String("background"));
             if (kSources[i] != Source::OwnCpu && !quick)
                 met = met && t.detected == t.tasks && t.falseDone == 0 && t.duplicate == 0 && max <= limit;
         }

@@ -15,9 +15,12 @@ double scaled(double rate, double quiet, double busy)
 
 double OutputActivity::figure(double bytesPerSecond, double callsPerSecond)
 {
-    return std::min(scaled(bytesPerSecond, kQuietBytesPerSecond, kBusyBytesPerSecond),
-                    scaled(callsPerSecond, kQuietCallsPerSecond, kBusyCallsPerSecond))
+    const double working = std::min(scaled(bytesPerSecond, kQuietBytesPerSecond, kBusyBytesPerSecond),
+                                    scaled(callsPerSecond, kQuietCallsPerSecond, kBusyCallsPerSecond))
         * kWorkingFigure;
+    if (bytesPerSecond >= kHoldingBytesPerSecond && callsPerSecond >= kHoldingCallsPerSecond)
+        return std::max(working, kHoldingFigure);
+    return working;
 }
 
 std::optional<double> OutputActivity::advance(const OutputCounters &counters, WallTime at)

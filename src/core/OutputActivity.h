@@ -31,6 +31,7 @@ class OutputActivity
 public:
     // Rates measured on the CLI 2.1.349 (see docs/performance.md), per second:
     //   idle at its prompt        16-24 B,  2-3 calls
+    //   retrying a stalled stream 42-73 B,  1.9-3 calls
     //   at a permission prompt    ~95 B,    4-5 calls
     //   waiting for the model     ~230 B,   ~8 calls
     //   streaming, or a tool      360-600 B, 11-16 calls
@@ -39,6 +40,15 @@ public:
     static constexpr double kQuietCallsPerSecond = 5.0;
     static constexpr double kBusyCallsPerSecond = 7.0;
     static constexpr double kWorkingFigure = 60.0;
+    // A connection that stalls: after about 45 s without a byte from the API the CLI
+    // shows "Waiting for API response · will retry in 3m 59s" and redraws it at 42-73 B
+    // in 1.9-3 writes a second (1-2 % CPU), above its prompt's 8-28 B (one second in
+    // twenty up to 54 B) but below every working mark. Such steady writing holds a running task (a figure above the 5 % a
+    // "done" needs, below the 30 % that starts one): two samples of three must fall
+    // quiet before it can end.
+    static constexpr double kHoldingBytesPerSecond = 36.0;
+    static constexpr double kHoldingCallsPerSecond = 1.5;
+    static constexpr double kHoldingFigure = 10.0;
     // A reading further apart than this from the previous one only sets the baseline.
     static constexpr double kMaxIntervalSeconds = 30.0;
 
@@ -47,7 +57,8 @@ public:
     std::optional<double> advance(const OutputCounters &counters, WallTime at);
     void reset() { m_previous.reset(); }
 
-    // The figure of rates: 0 up to the quiet marks, kWorkingFigure from the busy ones.
+    // The figure of rates: 0 up to the quiet marks, kWorkingFigure from the busy ones;
+    // at least kHoldingFigure from the holding marks.
     static double figure(double bytesPerSecond, double callsPerSecond);
 
 private:

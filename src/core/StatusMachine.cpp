@@ -104,8 +104,13 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
         const QString name = instanceName(record, settings.customName, facts);
         out(QStringLiteral("🔔 [Notification] SENDING notification for '") + name + QStringLiteral("'"));
         std::optional<double> ran;
-        if (timers.runningStartTime)
-            ran = now - *timers.runningStartTime;
+        if (timers.runningStartTime) {
+            const WallTime end = timers.lastActiveTime && *timers.lastActiveTime >= *timers.runningStartTime
+                    && *timers.lastActiveTime <= now
+                ? *timers.lastActiveTime
+                : now;
+            ran = end - *timers.runningStartTime;
+        }
         if (task)
             decision.notification = finishedNotice(name, *task);
         else
@@ -127,7 +132,8 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
 }
 
 StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<double> &history, WallTime now,
-                             InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out)
+                             InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out,
+                             const SessionFacts &facts)
 {
     const int count = int(history.size());
     const double avgCPU = count == 0 ? 0.0 : std::accumulate(history.begin(), history.end(), 0.0) / count;
@@ -144,6 +150,7 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
+            timers.lastActiveTime = now;
             timers.taskNotified = false;
             out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (CPU: ") + fixed1(avgCPU)
                 + QStringLiteral("%)"));
@@ -165,6 +172,10 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
 
     if (record.status == Status::Running) {
         const double timeInRunning = timers.runningStartTime ? now - *timers.runningStartTime : 0.0;
+        // The task's end is timed to its last sample at work, not to the quiet ones that
+        // the "done" test waits for after it.
+        if (count > 0 && history.last() >= kDoneCpu)
+            timers.lastActiveTime = now;
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - CPU: ") + fixed1(avgCPU)
             + QStringLiteral("%, Time in running: ") + fixed1(timeInRunning) + QStringLiteral("s"));
         if (timeInRunning > kMinTimeInRunning && avgCPU < kDoneCpu && timeSinceChange > kMinQuietTime) {
@@ -175,7 +186,7 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
             out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning)
                 + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, timeSinceChange=")
                 + fixed1(timeSinceChange) + QStringLiteral("s"));
-            effects.notification = decideNotification(pid, record, now, timers, settings(), out).notification;
+            effects.notification = decideNotification(pid, record, now, timers, settings(), out, facts).notification;
             out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
             effects.scheduleReturnToIdle = true;
             return effects;
@@ -204,6 +215,7 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
+            timers.lastActiveTime = now;
             out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, CPU: ") + fixed1(avgCPU)
                 + QStringLiteral("%)"));
             return effects;

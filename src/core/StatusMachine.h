@@ -29,6 +29,10 @@ struct InstanceTimers
     std::optional<WallTime> runningStartTime;
     std::optional<WallTime> lastNotificationTime;
     std::optional<bool> taskNotified;
+    // The last moment the running task was seen at work (the fallback's last active
+    // sample, a headless run's last sighting): a notice times the task to it, not to the
+    // later moment its end was detected. Empty: to the detection.
+    std::optional<WallTime> lastActiveTime;
 };
 
 // What the notification decision reads from the preferences, fetched only when needed.
@@ -108,9 +112,10 @@ struct StatusEffects
 constexpr double kReturnToIdleDelaySeconds = 5.0;
 
 // One evaluation of the activity state machine. Changes record.status and the
-// timers in place; the caller stores both back.
+// timers in place; the caller stores both back. The notice names the folder in `facts`.
 StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<double> &cpuHistory, WallTime now,
-                             InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out);
+                             InstanceTimers &timers, const NotificationSettingsSource &settings, const LineSink &out,
+                             const SessionFacts &facts = {});
 
 // One evaluation from what the session publishes itself: "busy" is "running", and the
 // end of a busy stretch (back to "idle") is "done", once per task. A session waiting

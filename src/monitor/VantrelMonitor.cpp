@@ -10,6 +10,7 @@
 #include "MachineHeartbeat.h"
 #include "Notifier.h"
 #include "PhoneAddresses.h"
+#include "ProcessEnd.h"
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
@@ -110,6 +111,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.metrics = makeSelectedMetricsSource();
     services.sessions = makeSessionStatusSource();
     services.output = makeOutputCounterSource();
+    services.folders = makeWorkingFolderSource();
     services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
     services.push = makePushSender(pushSettings(*services.preferences));
@@ -250,6 +252,8 @@ InstanceTimers VantrelMonitor::timersLocked(qint64 pid) const
         timers.lastNotificationTime = m_lastNotificationTime.value(pid);
     if (m_taskNotified.contains(pid))
         timers.taskNotified = m_taskNotified.value(pid);
+    if (m_lastActiveTime.contains(pid))
+        timers.lastActiveTime = m_lastActiveTime.value(pid);
     return timers;
 }
 
@@ -377,6 +381,7 @@ void VantrelMonitor::scanProcesses()
     batch.flush();
 
     QVector<qint64> gone;
+    QVector<qint64> endedRuns; // headless runs whose end is still to be told
     {
         const WallTime now = m_services.clock->now();
         QMutexLocker lock(&m_mutex);
@@ -384,6 +389,10 @@ void VantrelMonitor::scanProcesses()
             const qint64 pid = it.key();
             if (found.contains(pid))
                 continue;
+            if (it->status == Status::Running && m_headless.contains(pid)) {
+                endedRuns.append(pid);
+                continue;
+            }
             // A task that has just finished stays listed for a while after its process ends.
             const auto changed = m_statusChangeTime.constFind(pid);
             if (it->status == Status::Done && changed != m_statusChangeTime.constEnd()
@@ -391,6 +400,10 @@ void VantrelMonitor::scanProcesses()
                 continue;
             gone.append(pid);
         }
+    }
+    for (qint64 pid : endedRuns) {
+        if (!endHeadlessRun(pid))
+            gone.append(pid);
     }
     for (qint64 pid : gone)
         removeProcess(pid);
@@ -432,7 +445,85 @@ void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
         m_taskNotified.insert(pid, false);
     }
     m_services.metrics->begin(pid);
+    m_lastSeen.insert(pid, now);
     logLine(QStringLiteral("✅ New Claude process detected: PID ") + QString::number(pid));
+    if (!isHeadlessCommand(rawCommand)) {
+        m_headless.remove(pid);
+        return;
+    }
+    // A headless run works from its first moment: even one that ends before its first
+    // sample has run, and is announced.
+    m_headless.insert(pid);
+    QStringList lines;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_processes.find(pid);
+        if (it == m_processes.end())
+            return;
+        InstanceTimers timers = timersLocked(pid);
+        if (beginHeadlessRun(*it, pid, it->startTime, now, timers,
+                             [&lines](const QString &line) { lines.append(line); })) {
+            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
+            m_runningStartTime.insert(pid, *timers.runningStartTime);
+            m_taskNotified.insert(pid, *timers.taskNotified);
+        }
+    }
+    for (const QString &line : lines)
+        logLine(line);
+}
+
+bool VantrelMonitor::endHeadlessRun(qint64 pid)
+{
+    // Its records are read before the session source forgets the process.
+    const ProcessEnd end = m_services.sessions ? m_services.sessions->endOf(pid) : ProcessEnd::Unknown;
+    const WallTime now = m_services.clock->now();
+    ClaudeProcess evaluated;
+    SessionFacts facts;
+    std::optional<WallTime> runningSince;
+    StatusEffects effects;
+    QStringList lines;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_processes.constFind(pid);
+        if (it == m_processes.constEnd())
+            return false;
+        ClaudeProcess record = *it;
+        InstanceTimers timers = timersLocked(pid);
+        facts = m_sessionFacts.value(pid);
+        const Preferences &preferences = *m_services.preferences;
+        const NotificationSettingsSource settings = [&preferences, pid] {
+            return NotificationSettings{notificationsEnabled(preferences),
+                                        preferences.string(PreferenceKey::instanceName(pid))};
+        };
+        const LineSink out = [&lines](const QString &line) { lines.append(line); };
+        effects = evaluateProcessEnd(record, pid, true, end, m_lastSeen.value(pid, now), now, timers, facts, settings,
+                                     out);
+        if (record.status != Status::Done) {
+            lock.unlock();
+            for (const QString &line : lines)
+                logLine(line);
+            return false;
+        }
+        if (timers.statusChangeTime)
+            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
+        if (timers.lastNotificationTime)
+            m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
+        if (timers.taskNotified)
+            m_taskNotified.insert(pid, *timers.taskNotified);
+        if (timers.lastActiveTime)
+            m_lastActiveTime.insert(pid, *timers.lastActiveTime);
+        runningSince = timers.runningStartTime;
+        m_processes.insert(pid, record);
+        evaluated = record;
+    }
+    for (const QString &line : lines)
+        logLine(line);
+    if (effects.notification)
+        sendNotification(pid, effects.notification->title, effects.notification->message);
+    pushToPhones(pid, evaluated, facts, runningSince);
+    if (effects.scheduleReturnToIdle)
+        scheduleReturnToIdle(pid);
+    return true;
 }
 
 void VantrelMonitor::removeProcess(qint64 pid)
@@ -448,6 +539,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_runningStartTime.remove(pid);
         m_lastNotificationTime.remove(pid);
         m_taskNotified.remove(pid);
+        m_lastActiveTime.remove(pid);
         waited = m_sessionFacts.take(pid).waitingFor.has_value();
         m_taskTitles.remove(pid);
         reference = m_firebaseRef;
@@ -468,6 +560,9 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_sessionGoneAt.remove(pid);
     m_permissionAsked.remove(pid);
     m_ledgerKnown.remove(pid);
+    m_headless.remove(pid);
+    m_lastSeen.remove(pid);
+    m_workingFolder.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (waited && m_services.notifier)
         m_services.notifier->withdrawAboutInstance(pid); // nobody is left to answer it
@@ -550,7 +645,21 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                 activity = std::max(activity, *written);
         }
     }
-    const SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
+    SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
+    if (!session && m_services.folders) {
+        // Without a session file the folder is the process's own working folder, read
+        // once: the CLI does not move.
+        auto folder = m_workingFolder.find(pid);
+        if (folder == m_workingFolder.end())
+            folder = m_workingFolder.insert(pid, m_services.folders->workingFolder(pid));
+        // A folder name is the user's text, not ours: made safe before it is shown anywhere.
+        if (*folder) {
+            if (const std::optional<QString> last = lastFolderPart(**folder))
+                facts.folder = writtenText(*last);
+        }
+    }
+    const bool headless = m_headless.contains(pid);
+    m_lastSeen.insert(pid, m_services.clock->now());
     SessionFacts factsBefore;
     ClaudeProcess evaluated;
     QString statusBefore;
@@ -583,7 +692,14 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                                         preferences.string(PreferenceKey::instanceName(pid))};
         };
         const LineSink out = [&lines](const QString &line) { lines.append(line); };
-        if (session && transcript) {
+        if (headless) {
+            // Its CPU and its file say nothing that its exit would not say better: a run
+            // waits for the model at almost no CPU, and its file may read idle before it ends.
+            const WallTime now = m_services.clock->now();
+            if (!beginHeadlessRun(record, pid, record.startTime, now, timers, out))
+                out(QStringLiteral("🔍 [Status Check] PID ") + QString::number(pid) + QStringLiteral(" in ")
+                    + record.status.toUpper() + QStringLiteral(" - headless run, ends with its process"));
+        } else if (session && transcript) {
             effects = evaluateTurns(record, pid, *session, transcript->turns, transcript->turnOpen,
                                     m_permissionAsked.contains(pid), m_services.clock->now(), timers, settings, out);
             if (record.status != Status::Running)
@@ -592,7 +708,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             effects = evaluateSessionStatus(record, pid, *session, m_services.clock->now(), timers, settings, out);
         }
         else
-            effects = evaluateStatus(record, pid, history, m_services.clock->now(), timers, settings, out);
+            effects = evaluateStatus(record, pid, history, m_services.clock->now(), timers, settings, out, facts);
 
         if (timers.statusChangeTime)
             m_statusChangeTime.insert(pid, *timers.statusChangeTime);
@@ -603,6 +719,8 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
         if (timers.taskNotified)
             m_taskNotified.insert(pid, *timers.taskNotified);
+        if (timers.lastActiveTime)
+            m_lastActiveTime.insert(pid, *timers.lastActiveTime);
         m_processes.insert(pid, record);
         if (transcript && transcript->turnOpen && transcript->openPrompt && record.status == Status::Running)
             m_taskTitles.insert(pid, noticeLine(*transcript->openPrompt, 80));
@@ -611,7 +729,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         else if (record.status == Status::Idle || !session)
             m_taskTitles.remove(pid);
         factsBefore = m_sessionFacts.value(pid);
-        if (session)
+        if (session || facts.folder)
             m_sessionFacts.insert(pid, facts);
         else
             m_sessionFacts.remove(pid);

@@ -37,6 +37,7 @@ class RealtimeDatabase;
 class RunningApplications;
 class SessionStatusSource;
 class StatusItem;
+class WorkingFolderSource;
 
 // Everything the monitor talks to outside itself. Production code fills it with
 // makeDefaultMonitorServices(); tests replace single parts.
@@ -51,6 +52,8 @@ struct MonitorServices
     std::shared_ptr<SessionStatusSource> sessions;
     // What processes wrote, the fallback's second signal; null: CPU alone.
     std::shared_ptr<OutputCounterSource> output;
+    // Where processes work, for the fallback's notices; null: its notices name no folder.
+    std::shared_ptr<WorkingFolderSource> folders;
     std::shared_ptr<Notifier> notifier; // delivers only while notifications are on (makeSwitchedNotifier)
     std::shared_ptr<RealtimeDatabase> database; // null: no cloud mirror
     // Phone alerts (Web Push) when an instance finishes or needs its user; null: none.
@@ -196,6 +199,7 @@ private:
     QHash<qint64, bool> m_taskNotified;
     QHash<qint64, SessionFacts> m_sessionFacts;
     QHash<qint64, QString> m_taskTitles; // the prompt of the running or just finished task
+    QHash<qint64, WallTime> m_lastActiveTime;
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.
@@ -205,6 +209,15 @@ private:
     QHash<qint64, WallTime> m_sessionGoneAt; // when a working session's file went
     QSet<qint64> m_permissionAsked;          // a permission prompt came up in the current task
     QSet<qint64> m_ledgerKnown;              // whose transcript has been read
+    // Headless runs (`claude -p`): a task from start to exit, announced when they end.
+    QSet<qint64> m_headless;
+    QHash<qint64, WallTime> m_lastSeen; // when each instance was last found alive
+    // The working folder of an instance without a session file, read once.
+    QHash<qint64, std::optional<QString>> m_workingFolder;
+
+    // A headless run gone from the table: finished (and kept listed as "done") or not.
+    // True when it stays listed.
+    bool endHeadlessRun(qint64 pid);
 };
 
 } // namespace vantrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OutputActivity.h"
+#include "ProcessEnd.h"
 #include "SessionFile.h"
 #include "TranscriptLedger.h"
 
@@ -35,6 +36,13 @@ public:
         (void)state;
         return std::nullopt;
     }
+    // How the process `pid`, gone from the process table, ended, as its session's own
+    // records tell: before forget(pid). Unknown when they do not.
+    virtual ProcessEnd endOf(qint64 pid)
+    {
+        Q_UNUSED(pid);
+        return ProcessEnd::Unknown;
+    }
     virtual void forget(qint64 pid) = 0;
 };
 
@@ -49,9 +57,20 @@ public:
     virtual void forget(qint64 pid) { Q_UNUSED(pid); }
 };
 
+// Where a process works: the fallback's notices name the folder, as the session file's do.
+// Used from the tick thread only.
+class WorkingFolderSource
+{
+public:
+    virtual ~WorkingFolderSource() = default;
+    // The process's working folder, nullopt when it cannot be read (gone, another user's).
+    virtual std::optional<QString> workingFolder(qint64 pid) = 0;
+};
+
 // The platform's readers; null where there is none. VANTREL_SESSION_STATUS=off turns
 // the session status off, so that the fallback can be tried and measured alone.
 std::unique_ptr<SessionStatusSource> makeSessionStatusSource();
 std::unique_ptr<OutputCounterSource> makeOutputCounterSource();
+std::unique_ptr<WorkingFolderSource> makeWorkingFolderSource();
 
 } // namespace vantrel

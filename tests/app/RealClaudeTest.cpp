@@ -383,3 +383,107 @@ TEST_F(RealClaude, EveryTurnOfASessionFinishesOnceAndByName)
     EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@background 600”")));
     EXPECT_TRUE(tasks(from).contains(QStringLiteral("  📝 Task: “@sleep 2”")));
 }
+
+// `claude -p`: a headless run is "running" from its start and announced once when it
+// exits. One stopped on purpose (Ctrl-C, SIGKILL) is not, where its session file and
+// transcript are read; the fallback cannot tell the two apart (it announces both).
+TEST_F(RealClaude, AHeadlessRunIsAnnouncedOnceWhenItEndsAndAStoppedOneIsNot)
+{
+    const auto now = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    const auto waitUntilEnded = [&](HeadlessRun &run, int timeoutMs) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!run.finished() && timer.elapsed() < timeoutMs)
+            pump(200);
+        return run.finished();
+    };
+    const auto seenByBoth = [&](qint64 pid) {
+        for (ProgramRunner *watcher : watchers()) {
+            EXPECT_GE(watcher->waitForLine(QStringLiteral("✅ New Claude process detected: PID %1").arg(pid), 15000), 0)
+                << watcher->lines().join('\n').toStdString();
+        }
+    };
+
+    const qint64 startedAt = now();
+    HeadlessRun run(api.url(), QStringLiteral("print"), QStringLiteral("@stream 15"));
+    ASSERT_TRUE(run.running());
+    const qint64 pid = run.pid();
+    seenByBoth(pid);
+    ASSERT_TRUE(waitUntilEnded(run, 90000));
+    const qint64 exitedAt = now();
+    EXPECT_EQ(run.process().exitCode(), 0) << run.process().readAll().toStdString();
+    pump(5000);
+    for (ProgramRunner *watcher : watchers()) {
+        const QList<Event> started = running(*watcher, pid, startedAt);
+        ASSERT_FALSE(started.isEmpty()) << watcher->lines().join('\n').toStdString();
+        EXPECT_LT(started.first().at, exitedAt - 8000) << "not running while it worked";
+        const QList<Event> finished = done(*watcher, pid, startedAt);
+        ASSERT_EQ(finished.size(), 1) << watcher->lines().join('\n').toStdString();
+        EXPECT_TRUE(finished.first().line.contains(QStringLiteral("headless run"))) << finished.first().line.toStdString();
+        EXPECT_LE(finished.first().at - exitedAt, 3000) << "announced too late";
+        // Its duration: from its discovery to the last tick it was alive.
+        const QString marker = QStringLiteral("  ✅ Conditions met: ran ");
+        const QStringList lines = watcher->lines();
+        const int at = int(std::find_if(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(marker); })
+                           - lines.begin());
+        ASSERT_LT(at, lines.size());
+        const double ran = lines.at(at).mid(marker.size()).section(QLatin1Char('s'), 0, 0).toDouble();
+        EXPECT_GE(ran, 10.0) << lines.at(at).toStdString();
+        EXPECT_LE(ran, 18.0) << lines.at(at).toStdString();
+        std::printf("claude -p of 15 s: done %.1f s after its exit, %s\n", (finished.first().at - exitedAt) / 1000.0,
+                    qPrintable(lines.at(at).trimmed()));
+    }
+
+    // Two runs stopped half-way: Ctrl-C (the CLI tidies up and exits 0) and SIGKILL.
+    const qint64 stoppedFrom = now();
+    HeadlessRun interrupted(api.url(), QStringLiteral("interrupted"), QStringLiteral("@stream 40"));
+    HeadlessRun killed(api.url(), QStringLiteral("killed"), QStringLiteral("@stream 40"));
+    seenByBoth(interrupted.pid());
+    seenByBoth(killed.pid());
+    pump(6000);
+    const qint64 interruptedPid = interrupted.pid();
+    const qint64 killedPid = killed.pid();
+    interrupted.signal(SIGINT);
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(waitUntilEnded(interrupted, 30000));
+    ASSERT_TRUE(waitUntilEnded(killed, 30000));
+    pump(6000);
+    for (qint64 stopped : {interruptedPid, killedPid}) {
+        SCOPED_TRACE(stopped == killedPid ? "SIGKILL" : "SIGINT");
+        EXPECT_FALSE(running(sessionWatcher, stopped, stoppedFrom).isEmpty());
+        EXPECT_TRUE(done(sessionWatcher, stopped, stoppedFrom).isEmpty()) << sessionWatcher.lines().join('\n').toStdString();
+        EXPECT_EQ(events(sessionWatcher, QStringLiteral("🛑 Process %1 (headless run) ended by a signal"), stopped,
+                         stoppedFrom)
+                      .size(),
+                  1);
+        std::printf("stopped claude -p (%s): the fallback %s\n", stopped == killedPid ? "SIGKILL" : "SIGINT",
+                    done(fallbackWatcher, stopped, stoppedFrom).isEmpty() ? "announced nothing" : "announced it");
+    }
+}
+
+// A stream that stalls for 90 s: after about 45 s the CLI shows "Waiting for API response
+// · will retry in …" and writes little; the fallback must not take that for the end of
+// the task. One "done" each, after the answer finally came.
+TEST_F(RealClaude, AStalledConnectionEndsNoTaskEarly)
+{
+    const qint64 pid = startSession(QStringLiteral("stalls"));
+    ASSERT_GT(pid, 0);
+    // The start's own output may read as a task to the fallback: prompted only once that
+    // has ended in both, so that the task measured is the prompt's.
+    QElapsedTimer settling;
+    settling.start();
+    const auto busy = [&](ProgramRunner &watcher) {
+        const QList<Event> started = running(watcher, pid, 0);
+        const QList<Event> finished = done(watcher, pid, 0);
+        return !started.isEmpty() && (finished.isEmpty() || finished.last().at < started.last().at);
+    };
+    do
+        pump(2000);
+    while ((busy(sessionWatcher) || busy(fallbackWatcher)) && settling.elapsed() < 40000);
+    const int turnsBefore = int(api.turnEnds().size());
+    const qint64 promptedAt = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(sessions->prompt(QStringLiteral("stalls"), QStringLiteral("@stall 90")));
+    const qint64 turnEnd = waitForTurnEnd(turnsBefore, 150000);
+    pump(int(kFallbackDoneWithinMs) + 2000);
+    expectOneTask(pid, QStringLiteral("@stall 90"), promptedAt, turnEnd);
+}

@@ -9,7 +9,8 @@
 #   prompt --socket S --name N --text T                                -> "sent"
 #   screen --socket S --name N                                         -> the pane's text
 #   approve --socket S --name N [--timeout SECONDS]                    -> "approved"
-#   keys   --socket S --name N --text KEY                              -> "sent" (a tmux key name: Escape, 3)
+#   deny   --socket S --name N [--timeout SECONDS]                     -> "denied" (Escape at the prompt)
+#   keys   --socket S --name N --text KEY                              -> "sent" (one tmux key, e.g. Escape)
 #   pid    --socket S --name N                                         -> "pid <claude pid>"
 #   stop   --socket S [--name N] [--timeout SECONDS]                   -> "stopped [pid...]"
 #
@@ -236,6 +237,21 @@ do_keys() {
   echo sent
 }
 
+do_deny() {
+  [ -n "$name" ] || die "deny needs --name"
+  local deadline=$((SECONDS + ${timeout:-20})) screen
+  while [ $SECONDS -lt $deadline ]; do
+    screen=$(tm capture-pane -p -t "=$name:" 2>/dev/null || true)
+    if grep -q 'Do you want to proceed?' <<<"$screen"; then
+      tm send-keys -t "=$name:" Escape
+      echo denied
+      return 0
+    fi
+    sleep 0.3
+  done
+  die "no permission prompt within ${timeout:-20} s"
+}
+
 do_screen() {
   [ -n "$name" ] || die "screen needs --name"
   tm capture-pane -p -t "=$name:"
@@ -335,6 +351,7 @@ case "$cmd" in
   screen) do_screen ;;
   keys) do_keys ;;
   approve) do_approve ;;
+  deny) do_deny ;;
   pid) do_pid ;;
   stop) do_stop ;;
   *) die "unknown subcommand $cmd" ;;

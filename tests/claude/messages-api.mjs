@@ -12,9 +12,12 @@
 //   @stream N  a text answer streamed over N seconds
 //   @sleep N   a Bash tool_use running `sleep N`, then a short final answer
 //   @burn N    a Bash tool_use keeping one core busy for N seconds, then a short final answer
+//   @background N  a Bash tool_use running `sleep N` in the background (run_in_background),
+//              then a short final answer while it still runs
 //   @ask       a Bash tool_use that the default permission mode asks about, then a short answer
-//   @background N  a Bash tool_use run in the background (`sleep N`), then a short answer at once
 //   @think N   N seconds before the first byte of the response
+//   @stall N   the answer starts (headers, message_start), then nothing for N seconds: a
+//              connection that stalls mid-stream
 //   @fail      an HTTP 500 overloaded-style error (for error-path tests)
 // Directives run in order; `@stream 3 @sleep 5` streams for 3 s, then runs the tool.
 // Anything else gets a short immediate text answer.
@@ -78,7 +81,7 @@ function findPrompt(messages) {
 
 function parseDirectives(text) {
   const out = [];
-  const re = /@(stream|sleep|burn|think|ask|fail|background)\b(?:\s+(\d+(?:\.\d+)?))?/g;
+  const re = /@(stream|sleep|burn|think|stall|background|ask|fail)\b(?:\s+(\d+(?:\.\d+)?))?/g;
   let m;
   while ((m = re.exec(text)) !== null) {
     out.push({ kind: m[1], seconds: m[2] === undefined ? 0 : Number(m[2]) });
@@ -94,12 +97,12 @@ function toolCommand(d) {
       command: `timeout ${d.seconds} sh -c 'while :; do :; done' || true`,
       description: `Keep one core busy for ${d.seconds} seconds`,
     };
+    case 'background': return {
+      command: `sleep ${d.seconds}`, description: `Sleep ${d.seconds} seconds in the background`,
+      run_in_background: true,
+    };
     // Creating a file is outside what the default mode runs unasked.
     case 'ask': return { command: 'touch ./asked-file', description: 'Create asked-file' };
-    // The CLI keeps a background shell after the turn ends; its file says "shell" meanwhile.
-    case 'background': return {
-      command: `sleep ${d.seconds}`, description: `Sleep ${d.seconds} seconds in the background`, run_in_background: true,
-    };
     default: return null;
   }
 }
@@ -138,6 +141,7 @@ function script(body) {
   const steps = [];
   for (const d of due.pre) {
     if (d.kind === 'think') steps.push({ type: 'wait', seconds: d.seconds });
+    else if (d.kind === 'stall') steps.push({ type: 'stall', seconds: d.seconds });
     else if (d.kind === 'stream') steps.push({ type: 'stream', seconds: d.seconds });
     else if (d.kind === 'fail') return { fail: true };
   }
@@ -263,6 +267,10 @@ async function answerMessages(body, res, signal) {
   for (const step of plan.steps) {
     if (signal.aborted) return;
     if (step.type === 'wait') await sleep(step.seconds * 1000, signal);
+    else if (step.type === 'stall') {
+      w.begin();
+      await sleep(step.seconds * 1000, signal);
+    }
     else if (step.type === 'stream') await w.text('', step.seconds);
     else if (step.type === 'text') await w.text(step.text);
     else if (step.type === 'tool') w.tool(step.input);

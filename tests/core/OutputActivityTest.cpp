@@ -14,10 +14,17 @@ TEST(OutputActivity, FigureOfTheRatesTheCliShows)
         double low, high; // the figure lies in [low, high]
     };
     constexpr double W = OutputActivity::kWorkingFigure;
+    constexpr double H = OutputActivity::kHoldingFigure;
     const Case cases[] = {
         {"idle at the prompt", 16, 2, 0, 0},
         {"idle, its busiest two seconds", 24, 3, 0, 0},
-        {"at a permission prompt", 96, 5, 0, 0},
+        {"idle, its quietest", 8, 1, 0, 0},
+        {"idle, a busy second and a quiet one", (54 + 14) / 2.0, (4.3 + 1.8) / 2, 0, 0},
+        // Measured on 2.1.349 against a stream that stalls for 110 s (docs/performance.md).
+        {"retrying a stalled stream, quietest", 42.6, 1.9, H, H},
+        {"retrying a stalled stream, busiest", 72.6, 3.0, H, H},
+        {"at a permission prompt", 96, 5, H, H},
+        {"one large write", 5000, 0.5, 0, 0},
         {"waiting for the model's first byte", 231, 8, W, W},
         {"streaming, slowest second seen", 364, 11, W, W},
         {"a tool, median", 499, 13, W, W},
@@ -40,6 +47,8 @@ TEST(OutputActivity, OneBurstAtThePromptStartsNoTask)
     const double quiet = OutputActivity::figure(20, 2);
     EXPECT_LT((burst + 2 * quiet) / 3, 30.0);
     // Two working samples do.
+    EXPECT_LT((OutputActivity::kHoldingFigure + 2 * quiet) / 3, 5.0); // one holding sample holds nothing
+    EXPECT_GE((2 * OutputActivity::kHoldingFigure + quiet) / 3, 5.0); // two hold a task
     EXPECT_GT((2 * OutputActivity::figure(450, 13) + quiet) / 3, 30.0);
 }
 

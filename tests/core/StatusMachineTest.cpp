@@ -411,3 +411,38 @@ TEST(NeedsYouNotice, NamesTheReasonAndTheFolder)
     facts.folder.reset();
     EXPECT_EQ(needsYouNotice(QStringLiteral("x"), facts).message, QStringLiteral("Permission prompt"));
 }
+
+// The fallback finds a task's end three quiet samples late: its notice times the task to
+// its last sample at work, not to that detection.
+TEST(StatusMachine, FallbackTimesTheTaskToItsLastActiveSample)
+{
+    ClaudeProcess record = recordWithStatus(Status::Running);
+    InstanceTimers timers = running(10.0, 10.0);
+    const NotificationSettingsSource settings = [] { return NotificationSettings{true, {}}; };
+    const LineSink quiet = [](const QString &) {};
+    // Samples every 2 s: at work until 30 s (a spinner's 60 %, then a tool's 8 %), quiet after.
+    const struct
+    {
+        double at;
+        QVector<double> history;
+    } ticks[] = {{26.0, {60, 60, 60}}, {28.0, {60, 60, 60}}, {30.0, {60, 60, 8}},
+                 {32.0, {60, 8, 1}},   {34.0, {8, 1, 0}},    {36.0, {1, 0, 1}}};
+    StatusEffects effects;
+    for (const auto &tick : ticks) {
+        effects = evaluateStatus(record, kPid, tick.history, kStart + tick.at, timers, settings, quiet);
+        if (record.status == Status::Done)
+            break;
+    }
+    ASSERT_EQ(record.status, Status::Done);
+    EXPECT_EQ(timers.statusChangeTime, kStart + 34.0); // found two quiet samples later
+    EXPECT_EQ(timers.lastActiveTime, kStart + 30.0);
+    ASSERT_TRUE(effects.notification);
+    EXPECT_EQ(effects.notification->message,
+              QStringLiteral("Claude instance has completed execution — finished after 20 s."));
+
+    // A restart begins a new stretch: its time of work starts over.
+    record.status = Status::Done;
+    evaluateStatus(record, kPid, {50, 50, 50}, kStart + 38.0, timers, settings, quiet);
+    EXPECT_EQ(record.status, Status::Running);
+    EXPECT_EQ(timers.lastActiveTime, kStart + 38.0);
+}

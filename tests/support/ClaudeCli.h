@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
@@ -18,6 +19,8 @@
 #include <QThread>
 
 #include <optional>
+
+#include <signal.h>
 
 namespace vantrel::testing {
 
@@ -152,6 +155,22 @@ public:
                    40000)
             .startsWith(QStringLiteral("approved"));
     }
+    // Answers a permission prompt with Escape: the command is refused.
+    bool deny(const QString &name)
+    {
+        return run({QStringLiteral("deny"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name,
+                    QStringLiteral("--timeout"), QStringLiteral("30")},
+                   40000)
+            .startsWith(QStringLiteral("denied"));
+    }
+    // One key, as tmux names it (Escape interrupts a turn).
+    bool key(const QString &name, const QString &key)
+    {
+        return run({QStringLiteral("keys"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name,
+                    QStringLiteral("--text"), key},
+                   20000)
+            .startsWith(QStringLiteral("sent"));
+    }
     QString screen(const QString &name)
     {
         return run({QStringLiteral("screen"), QStringLiteral("--socket"), m_socket, QStringLiteral("--name"), name},
@@ -177,6 +196,63 @@ private:
     QString m_apiUrl;
     QTemporaryDir m_root;
     QString m_socket;
+};
+
+// One headless run of the real CLI, `claude -p <prompt>`, a child of the test (no
+// terminal), with a private HOME whose folder is `project-<name>`. Ended by pid when
+// still running at destruction.
+class HeadlessRun
+{
+public:
+    HeadlessRun(const QString &apiUrl, const QString &name, const QString &prompt)
+        : m_root(QDir::tempPath() + QStringLiteral("/vtl-run-XXXXXX"))
+    {
+        const QString home = m_root.path();
+        const QString work = home + QStringLiteral("/project-") + name;
+        const QString bin = home + QStringLiteral("/.vtl-bin");
+        QDir().mkpath(work);
+        QDir().mkpath(bin);
+        QString binary = claudeHarnessFolder() + QStringLiteral("/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+        if (!QFile::exists(binary))
+            binary = QFileInfo(claudeHarnessFolder() + QStringLiteral("/node_modules/.bin/claude")).canonicalFilePath();
+        // Through a link named claude, so that its command line and comm say claude.
+        QFile::link(QFileInfo(binary).absoluteFilePath(), bin + QStringLiteral("/claude"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home);
+        environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+        environment.insert(QStringLiteral("ANTHROPIC_BASE_URL"), apiUrl);
+        environment.insert(QStringLiteral("ANTHROPIC_API_KEY"),
+                           QStringLiteral("sk-ant-api03-vtl-fake-key-000000000000000000000000000000-0123456789abcdefghij"));
+        environment.insert(QStringLiteral("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("DISABLE_AUTOUPDATER"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("CLAUDE_CONFIG_DIR"));
+        // The CLI refuses to skip permissions as root unless told it runs in a sandbox.
+        environment.insert(QStringLiteral("IS_SANDBOX"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setWorkingDirectory(work);
+        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(bin + QStringLiteral("/claude"),
+                        {QStringLiteral("-p"), QStringLiteral("--dangerously-skip-permissions"), prompt});
+        m_process.waitForStarted(10000);
+    }
+    ~HeadlessRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    // Collects the exit once it came (the test calls this while it waits).
+    bool finished() { return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(0); }
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    QProcess &process() { return m_process; }
+
+private:
+    QTemporaryDir m_root;
+    QProcess m_process;
 };
 
 // The pid and every descendant of it now alive, read from /proc.

@@ -120,8 +120,10 @@ public:
         return found == m_states.constEnd() ? std::nullopt : std::optional<SessionState>(*found);
     }
     void forget(qint64 pid) override { forgotten.append(pid); }
+    ProcessEnd endOf(qint64 pid) override { return ends.value(pid, ProcessEnd::Unknown); }
     QList<QPair<qint64, quint64>> reads;
     QList<qint64> forgotten;
+    QHash<qint64, ProcessEnd> ends; // what each ended process's records tell
 
     // The transcript of a pid: turns that end, handed out at the next reading, and whether a
     // turn is open. Pids without one have no transcript.
@@ -162,6 +164,20 @@ public:
 private:
     QHash<qint64, OutputCounters> m_steps;
     QHash<qint64, OutputCounters> m_totals;
+};
+
+// Working folders set per pid by the test; counts the reads.
+class ScriptedFolders final : public WorkingFolderSource
+{
+public:
+    QHash<qint64, QString> folders;
+    int reads = 0;
+    std::optional<QString> workingFolder(qint64 pid) override
+    {
+        ++reads;
+        const auto found = folders.constFind(pid);
+        return found == folders.constEnd() ? std::nullopt : std::optional<QString>(*found);
+    }
 };
 
 class ScriptedApplications final : public RunningApplications

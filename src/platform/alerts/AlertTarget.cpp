@@ -109,7 +109,7 @@ AlertMessage alertMessage(const ClaudeProcess &record, const std::optional<QStri
                           const std::optional<FinishedTask> &task)
 {
     // The desktop notice's texts, from the same inputs.
-    const QString name = noticeName(record, customName, facts);
+    const QString name = instanceName(record, customName, facts);
     AlertMessage message;
     message.pid = record.pid;
     if (needsYou) {

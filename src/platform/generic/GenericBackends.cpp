@@ -46,6 +46,11 @@ std::unique_ptr<OutputCounterSource> makeOutputCounterSource()
     return nullptr;
 }
 
+std::unique_ptr<WorkingFolderSource> makeWorkingFolderSource()
+{
+    return nullptr;
+}
+
 std::optional<qint64> realUserIdOf(qint64)
 {
     return std::nullopt;

@@ -42,6 +42,21 @@ bool readAtMost(int fd, qint64 limit, QByteArray &out)
     return true;
 }
 
+// The process's working folder, the target of /proc/<pid>/cwd; only the user's own
+// processes' can be read. nullopt for a folder that was deleted or is out of reach.
+std::optional<QByteArray> workingFolderOf(qint64 pid)
+{
+    const QByteArray link = "/proc/" + QByteArray::number(pid) + "/cwd";
+    char target[4096];
+    const ssize_t length = ::readlink(link.constData(), target, sizeof target);
+    if (length <= 0 || size_t(length) >= sizeof target || target[0] != '/')
+        return std::nullopt;
+    const QByteArray folder(target, int(length));
+    if (folder.endsWith(" (deleted)"))
+        return std::nullopt;
+    return folder;
+}
+
 // The configuration folder the process `pid` uses: $CLAUDE_CONFIG_DIR, else $HOME/.claude,
 // as its own environment says. Only the user's own processes' environments can be read.
 std::optional<QByteArray> configFolderOf(qint64 pid)
@@ -66,9 +81,16 @@ std::optional<QByteArray> configFolderOf(qint64 pid)
             configDir = entry.mid(18);
     }
     QByteArray folder = !configDir.isEmpty() ? configDir : (home.isEmpty() ? QByteArray() : home + "/.claude");
-    // A relative folder would be taken from our own working directory, not the process's.
-    if (!folder.startsWith('/'))
+    if (folder.isEmpty())
         return std::nullopt;
+    // A relative folder is the process's, from its own working folder (ours would be
+    // somewhere else): the CLI resolves it there when it starts and does not move.
+    if (!folder.startsWith('/')) {
+        const std::optional<QByteArray> cwd = workingFolderOf(pid);
+        if (!cwd)
+            return std::nullopt;
+        folder = (*cwd == "/" ? QByteArray() : *cwd) + '/' + folder;
+    }
     while (folder.size() > 1 && folder.endsWith('/'))
         folder.chop(1);
     return folder;
@@ -177,6 +199,55 @@ QByteArray projectFolderHolding(int projectsFd, const QByteArray &slug, const QB
     return found;
 }
 
+// The transcripts' end is read this far back: enough for the last few records.
+constexpr qint64 kTranscriptTailBytes = 256 * 1024;
+
+// A session id names a file: only what the CLI writes (a UUID) passes.
+bool isPlainName(const QString &name)
+{
+    if (name.isEmpty() || name.size() > 128)
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '_'))
+            return false;
+    }
+    return true;
+}
+
+// The last bytes of projects/<project>/<file> below the configuration folder, through
+// no symbolic link below it; only a regular file of the user's.
+std::optional<QByteArray> readTranscriptTail(const QByteArray &folder, const QByteArray &project,
+                                             const QByteArray &fileName, bool *fromStart)
+{
+    int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const QByteArray &step : {QByteArray("projects"), project}) {
+        if (fd < 0)
+            return std::nullopt;
+        const int next = ::openat(fd, step.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return std::nullopt;
+    const int file = ::openat(fd, fileName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ::close(fd);
+    if (file < 0)
+        return std::nullopt;
+    struct stat info{};
+    QByteArray bytes;
+    bool usable = ::fstat(file, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid();
+    if (usable) {
+        const off_t from = info.st_size > kTranscriptTailBytes ? info.st_size - kTranscriptTailBytes : 0;
+        *fromStart = from == 0;
+        usable = ::lseek(file, from, SEEK_SET) == from && readAtMost(file, kTranscriptTailBytes, bytes);
+    }
+    ::close(file);
+    if (!usable)
+        return std::nullopt;
+    return bytes;
+}
+
 // Once per tick and instance: one lstat of the session file; it is read and parsed again
 // only when it changed. The environment is read once per process.
 class ClaudeSessionFiles final : public SessionStatusSource
@@ -250,6 +321,29 @@ public:
         if (transcript.ledger)
             reading.openPrompt = transcript.ledger->openPrompt();
         return reading;
+    }
+
+    ProcessEnd endOf(qint64 pid) override
+    {
+        const auto it = m_entries.constFind(pid);
+        if (it == m_entries.constEnd() || it->path.isEmpty() || !it->state)
+            return ProcessEnd::Unknown;
+        // The CLI removes its file on its way out, on Ctrl-C, a hang-up and SIGTERM too:
+        // a file still naming the process means no exit of its own ran (SIGKILL, a crash).
+        FileIdentity identity;
+        if (const std::optional<QByteArray> bytes = readSessionFile(it->folder, it->fileName, &identity)) {
+            if (parseSessionFile(*bytes, pid, it->startTime))
+                return ProcessEnd::Signalled;
+        }
+        // Whether its answer ended is in its transcript: an exit status would not tell
+        // (Ctrl-C exits with 0), and is not ours to read anyway.
+        const SessionState &state = *it->state;
+        if (!state.sessionId || !state.cwd || !isPlainName(*state.sessionId) || !state.cwd->startsWith(QLatin1Char('/')))
+            return ProcessEnd::Unknown;
+        bool fromStart = false;
+        const std::optional<QByteArray> tail = readTranscriptTail(
+            it->folder, projectFolderName(*state.cwd).toUtf8(), state.sessionId->toUtf8() + ".jsonl", &fromStart);
+        return tail ? headlessRunEnd(*tail, fromStart) : ProcessEnd::Unknown;
     }
 
     void forget(qint64 pid) override { m_entries.remove(pid); }
@@ -433,7 +527,24 @@ private:
     const int m_budget = keptDescriptorBudget();
 };
 
+class ProcWorkingFolders final : public WorkingFolderSource
+{
+public:
+    std::optional<QString> workingFolder(qint64 pid) override
+    {
+        const std::optional<QByteArray> folder = workingFolderOf(pid);
+        if (!folder)
+            return std::nullopt;
+        return QString::fromUtf8(*folder);
+    }
+};
+
 } // namespace
+
+std::unique_ptr<WorkingFolderSource> makeProcWorkingFolders()
+{
+    return std::make_unique<ProcWorkingFolders>();
+}
 
 std::unique_ptr<SessionStatusSource> makeClaudeSessionFiles()
 {

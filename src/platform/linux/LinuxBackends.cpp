@@ -39,6 +39,11 @@ std::unique_ptr<OutputCounterSource> makeOutputCounterSource()
     return makeProcIoCounters();
 }
 
+std::unique_ptr<WorkingFolderSource> makeWorkingFolderSource()
+{
+    return makeProcWorkingFolders();
+}
+
 std::unique_ptr<Notifier> makeDesktopNotifier()
 {
     return makeFreedesktopNotifier();

@@ -12,6 +12,7 @@ class ProcessListing;
 class ProcessMetricsSource;
 class OutputCounterSource;
 class SessionStatusSource;
+class WorkingFolderSource;
 class WindowFocus;
 
 // The process table read from /proc through libproc2, listing what the ps pipeline
@@ -28,6 +29,7 @@ std::unique_ptr<WindowFocus> makeX11WindowFocus();
 std::unique_ptr<SessionStatusSource> makeClaudeSessionFiles();
 // What a process wrote, from /proc/<pid>/io.
 std::unique_ptr<OutputCounterSource> makeProcIoCounters();
+std::unique_ptr<WorkingFolderSource> makeProcWorkingFolders();
 // Whether the X server named by DISPLAY accepts a connection.
 bool x11DisplayReachable();
 

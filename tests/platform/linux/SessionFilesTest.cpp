@@ -22,9 +22,11 @@ namespace {
 class SleepingChild
 {
 public:
-    explicit SleepingChild(const QProcessEnvironment &environment)
+    explicit SleepingChild(const QProcessEnvironment &environment, const QString &workingFolder = {})
     {
         m_process.setProcessEnvironment(environment);
+        if (!workingFolder.isEmpty())
+            m_process.setWorkingDirectory(workingFolder);
         m_process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
         m_process.waitForStarted();
     }
@@ -121,6 +123,59 @@ TEST_F(SessionFiles, TheConfigurationFolderOfTheProcessEnvironmentWins)
     const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+}
+
+// CLAUDE_CONFIG_DIR=conf is the process's ./conf, not ours; and its working folder is
+// what the fallback's notices name.
+TEST_F(SessionFiles, ARelativeConfigurationFolderIsTheProcesssOwn)
+{
+    const QString work = home.path() + QStringLiteral("/work");
+    ASSERT_TRUE(QDir().mkpath(work));
+    SleepingChild child(environment(QStringLiteral("conf")), work);
+    ASSERT_TRUE(write(sessionPath(work + QStringLiteral("/conf"), child.pid()),
+                      sessionJson(child.pid(), child.startTime(), "busy")));
+    const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+
+    const std::unique_ptr<WorkingFolderSource> folders = makeProcWorkingFolders();
+    EXPECT_EQ(folders->workingFolder(child.pid()), QFileInfo(work).canonicalFilePath());
+    EXPECT_FALSE(folders->workingFolder(0));
+}
+
+// After the process: a session file still naming it means no exit of its own ran; else
+// its transcript tells whether its answer ended.
+TEST_F(SessionFiles, TheEndOfAProcessFromItsFileAndItsTranscript)
+{
+    SleepingChild child(environment());
+    const QString folder = home.path() + QStringLiteral("/.claude");
+    const QString path = sessionPath(folder, child.pid());
+    const QString id = QStringLiteral("c2842d09-09f5-4fa7-8448-ee3f9fb8c03f");
+    const QByteArray json = "{\"pid\":" + QByteArray::number(child.pid()) + ",\"procStart\":"
+        + QByteArray::number(child.startTime()) + ",\"status\":\"busy\",\"cwd\":\"/src/my shop\",\"sessionId\":\""
+        + id.toUtf8() + "\"}";
+    EXPECT_EQ(source->endOf(child.pid()), ProcessEnd::Unknown); // never read
+    ASSERT_TRUE(write(path, json));
+    ASSERT_TRUE(source->read(child.pid(), child.startTime()));
+    EXPECT_EQ(source->endOf(child.pid()), ProcessEnd::Signalled); // the file is still there
+    ASSERT_TRUE(QFile::remove(path));
+    EXPECT_EQ(source->endOf(child.pid()), ProcessEnd::Unknown); // no transcript
+
+    const QString transcript = folder + QStringLiteral("/projects/-src-my-shop/") + id + QStringLiteral(".jsonl");
+    const QByteArray prompt = R"({"type":"user","message":{"role":"user","content":"@stream 6"}})";
+    const QByteArray answer = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn"}})";
+    const QByteArray padding = "{\"type\":\"attachment\",\"pad\":\"" + QByteArray(300 * 1024, 'x') + "\"}";
+    ASSERT_TRUE(write(transcript, padding + '\n' + prompt + '\n' + answer + '\n'));
+    EXPECT_EQ(source->endOf(child.pid()), ProcessEnd::Completed);
+    ASSERT_TRUE(write(transcript, prompt + '\n'));
+    EXPECT_EQ(source->endOf(child.pid()), ProcessEnd::Signalled);
+
+    // A link in its place is not followed.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(write(elsewhere.path() + QStringLiteral("/t.jsonl"), prompt + '\n' + answer + '\n'));
+    ASSERT_TRUE(QFile::remove(transcript));
+    ASSERT_TRUE(QFile::link(elsewhere.path() + QStringLiteral("/t.jsonl"), transcript));
+    EXPECT_EQ(source->endOf(child.pid()), ProcessEnd::Unknown);
 }
 
 TEST_F(SessionFiles, LinksOutOfTheFolderAndOversizedFilesAreNoFile)
