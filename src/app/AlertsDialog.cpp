@@ -1,6 +1,7 @@
 #include "AlertsDialog.h"
 
 #include "Secrets.h"
+#include "SmallLabel.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -18,18 +19,6 @@
 
 namespace vantrel {
 namespace {
-
-QLabel *smallLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    QFont small = label->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    label->setFont(small);
-    return label;
-}
 
 QString hearsText(int hears)
 {

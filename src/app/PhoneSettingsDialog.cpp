@@ -2,6 +2,7 @@
 
 #include "PhoneAddresses.h"
 #include "PushChannel.h"
+#include "SmallLabel.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -15,18 +16,6 @@
 
 namespace vantrel {
 namespace {
-
-QLabel *smallLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setText(text);
-    label->setWordWrap(true);
-    QFont small = label->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    label->setFont(small);
-    return label;
-}
 
 QString whenEmpty(const PhoneAddress &fallback, const char *variable, const QString &none)
 {
@@ -176,6 +165,14 @@ void PhoneSettingsDialog::showPushStatus()
     // at least what its narrowest width needs.
     m_pushStatus->setMinimumHeight(m_pushStatus->heightForWidth(widest + 2));
     m_removeKey->setEnabled(m_keySet && !m_removeStored);
+    fitContents();
+}
+
+void PhoneSettingsDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // The first size comes from the minimum sizes, which know nothing of how tall the
+    // wrapped hints are at that width.
     fitContents();
 }
 

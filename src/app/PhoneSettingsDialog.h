@@ -55,6 +55,9 @@ public:
 public slots:
     void accept() override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void showPushStatus();
     // Grows the dialog to what its wrapped texts need now.

@@ -84,18 +84,6 @@ ProcessEnd headlessRunEnd(const QByteArray &tail, bool fromStart)
     return ProcessEnd::Unknown;
 }
 
-QString projectFolderName(const QString &workingFolder)
-{
-    QString name = workingFolder;
-    for (QChar &c : name) {
-        const ushort u = c.unicode();
-        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
-        if (!keep)
-            c = QLatin1Char('-');
-    }
-    return name;
-}
-
 const char *processEndText(ProcessEnd end)
 {
     switch (end) {

@@ -31,10 +31,6 @@ const char *processEndText(ProcessEnd end);
 // Signalled. Unknown when the tail holds neither. Unknown record types are skipped.
 ProcessEnd headlessRunEnd(const QByteArray &tail, bool fromStart);
 
-// The folder name the CLI keeps a working folder's transcripts under: every character
-// but ASCII letters and digits becomes '-'.
-QString projectFolderName(const QString &workingFolder);
-
 // The instance `record` is gone from the process table. A headless run that was
 // "running" has finished with its process: it becomes "done" and is announced once, the
 // duration running from its start to `lastSeen` (the last tick it was alive), unless a

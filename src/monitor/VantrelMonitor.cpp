@@ -1038,6 +1038,11 @@ void VantrelMonitor::beatHeartbeat()
     // Ordered with a change of code, like the syncs: no beat under the old code can
     // follow the removal of its branch.
     QMutexLocker mirrorOrder(&m_mirrorOrder);
+    m_services.heartbeat->beat(userNodeLocked());
+}
+
+std::optional<QString> VantrelMonitor::userNodeLocked() const
+{
     std::optional<QString> userNode;
     {
         QMutexLocker lock(&m_mutex);
@@ -1046,7 +1051,7 @@ void VantrelMonitor::beatHeartbeat()
     // "users/<code>/instances" -> "users/<code>": it follows the current code.
     if (userNode)
         userNode->chop(QStringLiteral("/instances").size());
-    m_services.heartbeat->beat(userNode);
+    return userNode;
 }
 
 bool VantrelMonitor::markMachineStopped(int waitMs)
@@ -1057,14 +1062,7 @@ bool VantrelMonitor::markMachineStopped(int waitMs)
         QMutexLocker mirrorOrder(&m_mirrorOrder);
         if (!m_services.heartbeat)
             return true;
-        std::optional<QString> userNode;
-        {
-            QMutexLocker lock(&m_mutex);
-            userNode = m_firebaseRef;
-        }
-        if (userNode)
-            userNode->chop(QStringLiteral("/instances").size());
-        m_services.heartbeat->stop(userNode);
+        m_services.heartbeat->stop(userNodeLocked());
         database = m_services.database;
     }
     return !database || database->waitUntilIdle(waitMs);

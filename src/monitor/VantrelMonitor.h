@@ -160,6 +160,8 @@ private:
     void rebuildTitle();
     void syncToFirebase();
     void beatHeartbeat();
+    // "users/<code>" of the current code, or nothing without one; m_mirrorOrder held.
+    std::optional<QString> userNodeLocked() const;
     // Clears the codes the preferences remember through `database`, now and at each of
     // its reconnections.
     void clearRememberedCodesThrough(const std::shared_ptr<RealtimeDatabase> &database);

@@ -7,6 +7,7 @@
 #include "ChildProcesses.h"
 #include "NtfyStandIn.h"
 #include "ProgramRunner.h"
+#include "SessionFileWriter.h"
 #include "alerts/AlertTargets.h"
 
 #include <QDateTime>
@@ -26,28 +27,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-// The process's start time in clock ticks (field 22 of /proc/<pid>/stat), as the CLI writes it.
-quint64 startTicks(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
-}
-
-// Written as the CLI does: the new file takes the old one's place at once.
-bool writeSession(const QString &path, const QByteArray &json)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path + QStringLiteral(".tmp"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size())
-        return false;
-    file.close();
-    return std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
-}
 
 // The preferences file as the program writes it (QSettings' own quoting of the JSON).
 QByteArray preferencesWith(const QVector<AlertTarget> &targets)

@@ -9,6 +9,7 @@
 #include "CompanionDatabase.h"
 #include "PairingCode.h"
 #include "ProgramRunner.h"
+#include "SessionFileWriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,26 +27,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-quint64 startTicks(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
-}
-
-bool writeSession(const QString &path, const QByteArray &json)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path + QStringLiteral(".tmp"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size())
-        return false;
-    file.close();
-    return std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
-}
 
 // What must never go out: C0 controls but the line break, DEL, C1 controls, the
 // bidirectional and zero-width formatting characters.

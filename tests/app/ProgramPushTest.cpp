@@ -8,6 +8,7 @@
 #include "PairingCode.h"
 #include "ProgramRunner.h"
 #include "PushService.h"
+#include "SessionFileWriter.h"
 #include "push/PushMessage.h"
 #include "push/WebPushCrypto.h"
 
@@ -25,28 +26,6 @@ using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-// The process's start time in clock ticks (field 22 of /proc/<pid>/stat), as the CLI writes it.
-quint64 startTicks(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 19 ? fields.at(19).toULongLong() : 0;
-}
-
-// Written as the CLI does: the new file takes the old one's place at once.
-bool writeSession(const QString &path, const QByteArray &json)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path + QStringLiteral(".tmp"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size())
-        return false;
-    file.close();
-    return std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0;
-}
 
 TEST(ProgramPush, WaitAndFinishReachThePhoneEncryptedSignedAndAsTheContractSays)
 {

@@ -161,7 +161,7 @@ TEST(RealClaudeAlerts, APermissionPromptAndTheFinishReachNtfyAndApprise)
     // Its number depends on the claude processes already running on this machine.
     const QJsonObject waiting = published[0].toObject();
     const QJsonObject done = published[1].toObject();
-    static const QRegularExpression needsYouTitle(QStringLiteral("^(Claude #[0-9]+) needs you$"));
+    static const QRegularExpression needsYouTitle(QStringLiteral("^(Claude #[0-9]+ · project-asks) needs you$"));
     const QRegularExpressionMatch titled = needsYouTitle.match(waiting.value("title").toString());
     ASSERT_TRUE(titled.hasMatch()) << waiting.value("title").toString().toStdString();
     const QString name = titled.captured(1);

@@ -339,7 +339,7 @@ test('a monitor that quits shows "Monitor quit at" its time at once; started aga
   owned(async () => { await program.stop(); program.cleanUp(); });
   const children = new ClaudeChildren();
   owned(() => children.stopAll());
-  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: ', 15000);
+  await program.waitForLine('🔵 [Monitor] Setting up Firebase with pairing code: •••', 15000);
   const sleeper = children.start('idle', '600');
 
   const site = await serveCompanion({ databaseURL }); // the page's own two-minute offline limit

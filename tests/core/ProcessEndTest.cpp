@@ -80,13 +80,6 @@ TEST(HeadlessRunEnd, TheTranscriptTellsACompletedRunFromOneBrokenOff)
     EXPECT_EQ(headlessRunEnd(lines({kAnswer, kAnswer}), false), ProcessEnd::Completed);
 }
 
-TEST(HeadlessRunEnd, ProjectFolderNameFollowsTheCli)
-{
-    EXPECT_EQ(projectFolderName(QStringLiteral("/tmp/h5/home/proj")), QStringLiteral("-tmp-h5-home-proj"));
-    EXPECT_EQ(projectFolderName(QStringLiteral("/home/me/my.app_v2")), QStringLiteral("-home-me-my-app-v2"));
-    EXPECT_EQ(projectFolderName(QStringLiteral("/x/../é")), QStringLiteral("-x-----"));
-}
-
 struct End
 {
     ClaudeProcess record;
@@ -102,6 +95,7 @@ End endRun(const QString &status, bool headless, ProcessEnd end, NotificationSet
     e.record.pid = kPid;
     e.record.status = status;
     e.record.name = QStringLiteral("Claude #2");
+    e.record.number = 2;
     e.record.startTime = kStart;
     if (!timers.runningStartTime) {
         timers.runningStartTime = kStart + 1.0;
@@ -125,7 +119,7 @@ TEST(HeadlessRunEnd, ARunningRunIsAnnouncedOnceUnlessASignalEndedIt)
         const End e = endRun(QStringLiteral("running"), true, end);
         EXPECT_EQ(e.record.status, QStringLiteral("done"));
         ASSERT_TRUE(e.effects.notification);
-        EXPECT_EQ(e.effects.notification->title, QStringLiteral("Claude #2 finished"));
+        EXPECT_EQ(e.effects.notification->title, QStringLiteral("Claude #2 · api finished"));
         // From its start to its last sighting, not to the tick that found it gone.
         EXPECT_EQ(e.effects.notification->message,
                   QStringLiteral("Claude instance has completed execution — finished after 15 s in api."));

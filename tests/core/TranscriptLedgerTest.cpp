@@ -178,6 +178,7 @@ TEST(TranscriptLedger, FolderSlugAndLastLine)
 {
     EXPECT_EQ(projectFolderSlug(QStringLiteral("/tmp/exp/h/my.project_x")), QStringLiteral("-tmp-exp-h-my-project-x"));
     EXPECT_EQ(projectFolderSlug(QStringLiteral("/home/ann/Café 2")), QStringLiteral("-home-ann-Caf--2"));
+    EXPECT_EQ(projectFolderSlug(QStringLiteral("/x/../é")), QStringLiteral("-x-----"));
     EXPECT_EQ(lastLineOf(QStringLiteral("All done.\n\n  Tests pass.  \n\n")), QStringLiteral("Tests pass."));
     EXPECT_FALSE(lastLineOf(QStringLiteral(" \n\n")));
 }

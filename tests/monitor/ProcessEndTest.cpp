@@ -111,7 +111,7 @@ TEST_F(ProcessEndMonitor, AHeadlessRunIsAnnouncedOnceWhenItExitsUnlessASignalEnd
         if (c.announced) {
             EXPECT_EQ(monitor->processes()[40].status, Status::Done) << lines.join('\n').toStdString();
             ASSERT_EQ(world.notifier->sent.size(), 1);
-            EXPECT_EQ(world.notifier->sent[0].first, QStringLiteral("Claude #1 finished"));
+            EXPECT_EQ(world.notifier->sent[0].first, QStringLiteral("Claude #1 · shop finished"));
             // From its discovery to the last tick it was alive: 8 samples, 16 s.
             EXPECT_EQ(world.notifier->sent[0].second,
                       QStringLiteral("Claude instance has completed execution — finished after 16 s in shop."));

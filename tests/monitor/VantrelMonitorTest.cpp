@@ -669,7 +669,7 @@ TEST_F(SessionMonitorTest, OnlyATurnTheSessionRanIsATask)
     EXPECT_EQ(monitor->processes()[30].status, Status::Done);
     ASSERT_EQ(world.notifier->sent.size(), 1);
     EXPECT_EQ(world.notifier->sent.at(0),
-              qMakePair(QStringLiteral("Claude #1 finished"), QStringLiteral("“say hi” — finished after less than 1 s in api.\nHi!")));
+              qMakePair(QStringLiteral("Claude #1 · api finished"), QStringLiteral("“say hi” — finished after less than 1 s in api.\nHi!")));
     EXPECT_EQ(count(tick(snapshot()), QStringLiteral("✅ Process 30 → DONE")), 0);
 }
 

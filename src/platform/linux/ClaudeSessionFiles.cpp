@@ -202,19 +202,6 @@ QByteArray projectFolderHolding(int projectsFd, const QByteArray &slug, const QB
 // The transcripts' end is read this far back: enough for the last few records.
 constexpr qint64 kTranscriptTailBytes = 256 * 1024;
 
-// A session id names a file: only what the CLI writes (a UUID) passes.
-bool isPlainName(const QString &name)
-{
-    if (name.isEmpty() || name.size() > 128)
-        return false;
-    for (const QChar c : name) {
-        const ushort u = c.unicode();
-        if (!((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' || u == '_'))
-            return false;
-    }
-    return true;
-}
-
 // The last bytes of projects/<project>/<file> below the configuration folder, through
 // no symbolic link below it; only a regular file of the user's.
 std::optional<QByteArray> readTranscriptTail(const QByteArray &folder, const QByteArray &project,
@@ -338,11 +325,11 @@ public:
         // Whether its answer ended is in its transcript: an exit status would not tell
         // (Ctrl-C exits with 0), and is not ours to read anyway.
         const SessionState &state = *it->state;
-        if (!state.sessionId || !state.cwd || !isPlainName(*state.sessionId) || !state.cwd->startsWith(QLatin1Char('/')))
+        if (!state.sessionId || !state.cwd || !isSessionId(*state.sessionId) || !state.cwd->startsWith(QLatin1Char('/')))
             return ProcessEnd::Unknown;
         bool fromStart = false;
         const std::optional<QByteArray> tail = readTranscriptTail(
-            it->folder, projectFolderName(*state.cwd).toUtf8(), state.sessionId->toUtf8() + ".jsonl", &fromStart);
+            it->folder, projectFolderSlug(*state.cwd).toUtf8(), state.sessionId->toUtf8() + ".jsonl", &fromStart);
         return tail ? headlessRunEnd(*tail, fromStart) : ProcessEnd::Unknown;
     }
 

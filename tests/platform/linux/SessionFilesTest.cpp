@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -29,6 +31,20 @@ public:
             m_process.setWorkingDirectory(workingFolder);
         m_process.start(QStringLiteral("/bin/sleep"), {QStringLiteral("300")});
         m_process.waitForStarted();
+        // Until the child has become sleep, its environment is still this program's: the
+        // reader would take the wrong folder for it, and keep it for the process's life.
+        const QString exe = QStringLiteral("/proc/%1/exe").arg(pid());
+        for (int i = 0; i < 200 && !QFileInfo(exe).symLinkTarget().endsWith(QLatin1String("/sleep")); ++i)
+            QThread::msleep(10);
+        // Its start time as the process table shows it once it has settled: the file a
+        // test writes and the read it makes must name the same one.
+        for (int i = 0; i < 100; ++i) {
+            const quint64 first = readStartTime();
+            QThread::msleep(20);
+            m_startTime = readStartTime();
+            if (m_startTime == first)
+                break;
+        }
     }
     ~SleepingChild()
     {
@@ -36,7 +52,10 @@ public:
         m_process.waitForFinished();
     }
     qint64 pid() const { return m_process.processId(); }
-    quint64 startTime() const
+    quint64 startTime() const { return m_startTime; }
+
+private:
+    quint64 readStartTime() const
     {
         const int fd = openProcStat(pid());
         const std::optional<ProcStat> stat = preadProcStat(fd);
@@ -44,8 +63,8 @@ public:
         return stat ? stat->startTicks : 0;
     }
 
-private:
     QProcess m_process;
+    quint64 m_startTime = 0;
 };
 
 QByteArray sessionJson(qint64 pid, quint64 start, const char *status)
