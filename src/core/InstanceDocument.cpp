@@ -11,16 +11,6 @@
 
 namespace vantrel {
 
-QString documentText(const QString &text, int limit)
-{
-    if (text.size() <= limit)
-        return text;
-    qsizetype keep = limit - 1; // room for the ellipsis
-    if (text.at(keep - 1).isHighSurrogate())
-        --keep; // never half a character
-    return text.left(keep) + QChar(0x2026);
-}
-
 QString documentCommand(const QString &command)
 {
     return writtenText(command, kDocumentCommandLimit);

@@ -47,7 +47,6 @@ constexpr int kDocumentFieldLimit = 200;
 // rules count); a longer one is cut there and ends in "…".
 constexpr int kDocumentCommandLimit = 1000;
 QString documentCommand(const QString &command);
-QString documentText(const QString &text, int limit);
 
 // A command for a diagnostic line: secrets masked, then cut as a document's is, so
 // that a huge command line costs the log no more than a document.
