@@ -257,6 +257,20 @@ InstanceTimers VantrelMonitor::timersLocked(qint64 pid) const
     return timers;
 }
 
+void VantrelMonitor::storeTimersLocked(qint64 pid, const InstanceTimers &timers)
+{
+    if (timers.statusChangeTime)
+        m_statusChangeTime.insert(pid, *timers.statusChangeTime);
+    if (timers.runningStartTime)
+        m_runningStartTime.insert(pid, *timers.runningStartTime);
+    if (timers.lastNotificationTime)
+        m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
+    if (timers.taskNotified)
+        m_taskNotified.insert(pid, *timers.taskNotified);
+    if (timers.lastActiveTime)
+        m_lastActiveTime.insert(pid, *timers.lastActiveTime);
+}
+
 QVector<double> VantrelMonitor::cpuHistory(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
@@ -504,14 +518,7 @@ bool VantrelMonitor::endHeadlessRun(qint64 pid)
                 logLine(line);
             return false;
         }
-        if (timers.statusChangeTime)
-            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
-        if (timers.lastNotificationTime)
-            m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
-        if (timers.taskNotified)
-            m_taskNotified.insert(pid, *timers.taskNotified);
-        if (timers.lastActiveTime)
-            m_lastActiveTime.insert(pid, *timers.lastActiveTime);
+        storeTimersLocked(pid, timers);
         runningSince = timers.runningStartTime;
         m_processes.insert(pid, record);
         evaluated = record;
@@ -710,17 +717,8 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         else
             effects = evaluateStatus(record, pid, history, m_services.clock->now(), timers, settings, out, facts);
 
-        if (timers.statusChangeTime)
-            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
-        if (timers.runningStartTime)
-            m_runningStartTime.insert(pid, *timers.runningStartTime);
+        storeTimersLocked(pid, timers);
         runningSince = timers.runningStartTime;
-        if (timers.lastNotificationTime)
-            m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
-        if (timers.taskNotified)
-            m_taskNotified.insert(pid, *timers.taskNotified);
-        if (timers.lastActiveTime)
-            m_lastActiveTime.insert(pid, *timers.lastActiveTime);
         m_processes.insert(pid, record);
         if (transcript && transcript->turnOpen && transcript->openPrompt && record.status == Status::Running)
             m_taskTitles.insert(pid, noticeLine(*transcript->openPrompt, 80));

@@ -168,6 +168,7 @@ private:
     void applyDatabase(std::shared_ptr<RealtimeDatabase> database);
     void scheduleReturnToIdle(qint64 pid);
     InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
+    void storeTimersLocked(qint64 pid, const InstanceTimers &timers); // m_mutex held
 
     StatusItem *const m_statusItem;
     MonitorServices m_services;
