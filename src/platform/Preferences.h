@@ -45,6 +45,12 @@ inline const QString PushKey = QStringLiteral("pushKey");
 inline const QString ShareTaskTitles = QStringLiteral("shareTaskTitles");
 // The alert targets of Settings → Alerts… (JSON): secrets, never logged or mirrored.
 inline const QString AlertTargets = QStringLiteral("alertTargets");
+// Whether phones whose key the user allowed at this computer may answer permission prompts
+// (Settings → Phone… → Let paired phones answer prompts); off unless set.
+inline const QString AnswerFromPhone = QStringLiteral("answerFromPhone");
+// The phone keys allowed to answer (JSON list of {"key": raw P-256 point in base64url,
+// "fingerprint", "label", "allowedAt"}); listed and revocable in Settings → Phone….
+inline const QString PhoneKeys = QStringLiteral("phoneKeys");
 inline QString instanceName(qint64 pid) { return QStringLiteral("instanceName_") + QString::number(pid); }
 } // namespace PreferenceKey
 
