@@ -9,7 +9,7 @@ namespace vantrel {
 bool SessionFacts::operator==(const SessionFacts &other) const
 {
     return waitingFor == other.waitingFor && folder == other.folder && sessionName == other.sessionName
-        && tmux == other.tmux;
+        && tmux == other.tmux && promptUpdatedAtMs == other.promptUpdatedAtMs && pendingCall == other.pendingCall;
 }
 
 std::optional<QString> lastFolderPart(const QString &path)

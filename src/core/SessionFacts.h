@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClaudeProcess.h"
+#include "PromptAnswer.h"
 #include "SessionFile.h"
 
 #include <QString>
@@ -17,6 +18,10 @@ struct SessionFacts
     std::optional<QString> folder;      // the last part of its working folder
     std::optional<QString> sessionName; // a name the user gave it in the CLI
     std::optional<QString> tmux;        // "session:@window.%pane" inside tmux
+    // While it waits at a permission prompt: when that wait began (its statusUpdatedAt) and
+    // the tool call it waits on, when the transcript tells it. Raw outside text.
+    std::optional<qint64> promptUpdatedAtMs;
+    std::optional<PendingToolCall> pendingCall;
 
     bool operator==(const SessionFacts &other) const;
     bool operator!=(const SessionFacts &other) const { return !(*this == other); }
