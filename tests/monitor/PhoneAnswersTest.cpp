@@ -1,0 +1,197 @@
+// The gate phones' answers pass, with keys and signatures made here by OpenSSL as a phone's
+// WebCrypto makes them (P-256, SHA-256, r || s).
+
+#include "PhoneAnswers.h"
+
+#include "CapturedLog.h"
+
+#include <QJsonObject>
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vantrel;
+using vantrel::testing::CapturedLog;
+
+namespace {
+
+class SetClock final : public Clock
+{
+public:
+    WallTime now() const override { return seconds; }
+    WallTime seconds = 1766000000.0;
+};
+
+// A phone's key pair.
+class TestKey
+{
+public:
+    TestKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
+    ~TestKey() { EVP_PKEY_free(m_key); }
+
+    QByteArray raw() const
+    {
+        unsigned char point[65];
+        size_t size = 0;
+        EVP_PKEY_get_octet_string_param(m_key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &size);
+        return QByteArray(reinterpret_cast<const char *>(point), int(size));
+    }
+
+    QByteArray sign(const QByteArray &message) const
+    {
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        unsigned char der[80];
+        size_t size = sizeof der;
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, m_key);
+        EVP_DigestSign(ctx, der, &size, reinterpret_cast<const unsigned char *>(message.constData()),
+                       size_t(message.size()));
+        EVP_MD_CTX_free(ctx);
+        const unsigned char *in = der;
+        ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &in, long(size));
+        QByteArray p1363(64, '\0');
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char *>(p1363.data()), 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char *>(p1363.data()) + 32, 32);
+        ECDSA_SIG_free(sig);
+        return p1363;
+    }
+
+private:
+    EVP_PKEY *m_key;
+};
+
+const QString kMachine = QStringLiteral("workstation");
+constexpr qint64 kPid = 42;
+constexpr qint64 kPromptAt = 1765999990000;
+const QString kToolUseId = QStringLiteral("toolu_01ABC");
+
+struct Case
+{
+    const char *name;
+    AnswerVerdict verdict;
+    // Changes the answer before it is signed, and after.
+    std::function<void(QJsonObject &)> beforeSigning = {};
+    std::function<void(QJsonObject &)> afterSigning = {};
+    bool signWithOtherKey = false;
+    bool revoked = false;
+    bool replay = false;
+    double clockOffsetSeconds = 0;
+};
+
+} // namespace
+
+TEST(PhoneAnswerGate, TakesOnlyAFreshAnswerSignedByAnAllowedKeyForThePromptItNames)
+{
+    const TestKey phone;
+    const TestKey other;
+    const PhoneKey allowedKey{phone.raw(), keyFingerprint(phone.raw()), QStringLiteral("Pixel"), 1};
+
+    const QList<Case> cases{
+        {"accepted", AnswerVerdict::Accepted},
+        {"denied", AnswerVerdict::Accepted, [](QJsonObject &a) { a[QStringLiteral("choice")] = QStringLiteral("deny"); }},
+        {"unsigned", AnswerVerdict::Unsigned, {}, [](QJsonObject &a) { a.remove(QStringLiteral("sig")); }},
+        {"signed by another key", AnswerVerdict::BadSignature, {}, {}, true},
+        {"a key never allowed", AnswerVerdict::KeyNotAllowed, {},
+         [&](QJsonObject &a) { a[QStringLiteral("key")] = toBase64Url(other.raw()); }},
+        {"a revoked key", AnswerVerdict::KeyNotAllowed, {}, {}, false, true},
+        {"replayed", AnswerVerdict::Replayed, {}, {}, false, false, true},
+        {"stale", AnswerVerdict::Stale, {}, {}, false, false, false, 121},
+        {"from the future", AnswerVerdict::Stale, {}, {}, false, false, false, -121},
+        {"within the window", AnswerVerdict::Accepted, {}, {}, false, false, false, 119},
+        {"another pid, signed", AnswerVerdict::NotWaiting, [](QJsonObject &a) { a[QStringLiteral("pid")] = 43; }},
+        {"another pid, changed after signing", AnswerVerdict::BadSignature, {},
+         [](QJsonObject &a) { a[QStringLiteral("pid")] = 43; }},
+        {"choice changed after signing", AnswerVerdict::BadSignature, {},
+         [](QJsonObject &a) { a[QStringLiteral("choice")] = QStringLiteral("deny"); }},
+        {"another promptAt", AnswerVerdict::PromptChanged,
+         [](QJsonObject &a) { a[QStringLiteral("promptAt")] = double(kPromptAt - 1000); }},
+        {"another tool call", AnswerVerdict::PromptChanged,
+         [](QJsonObject &a) { a[QStringLiteral("toolUseId")] = QStringLiteral("toolu_02XYZ"); }},
+        {"malformed choice", AnswerVerdict::Malformed, {},
+         [](QJsonObject &a) { a[QStringLiteral("choice")] = QStringLiteral("always"); }},
+        {"malformed pid", AnswerVerdict::Malformed, {}, [](QJsonObject &a) { a[QStringLiteral("pid")] = 4.5; }},
+        {"malformed tool id", AnswerVerdict::Malformed, {},
+         [](QJsonObject &a) { a[QStringLiteral("toolUseId")] = QStringLiteral("toolu\n1"); }},
+        {"a signature that is no signature", AnswerVerdict::BadSignature, {},
+         [](QJsonObject &a) { a[QStringLiteral("sig")] = QStringLiteral("AAAA"); }},
+        {"not base64url", AnswerVerdict::Unsigned, {},
+         [](QJsonObject &a) { a[QStringLiteral("sig")] = QStringLiteral("a+b/"); }},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<SetClock>();
+        QList<PromptAnswer> received;
+        SessionFacts waiting;
+        waiting.promptUpdatedAtMs = kPromptAt;
+        waiting.pendingCall = PendingToolCall{kToolUseId, QStringLiteral("Bash"), QStringLiteral("npm test")};
+        PhoneAnswerGate gate(
+            kMachine, clock, [&](qint64 pid) { return pid == kPid ? waiting : SessionFacts(); },
+            [&](const PromptAnswer &answer) { received.append(answer); });
+
+        const qint64 at = qint64(clock->seconds * 1000) - qint64(c.clockOffsetSeconds * 1000);
+        QJsonObject answer{{QStringLiteral("pid"), kPid},
+                           {QStringLiteral("promptAt"), double(kPromptAt)},
+                           {QStringLiteral("toolUseId"), kToolUseId},
+                           {QStringLiteral("choice"), QStringLiteral("allow-once")},
+                           {QStringLiteral("at"), double(at)},
+                           {QStringLiteral("key"), toBase64Url(phone.raw())}};
+        if (c.beforeSigning)
+            c.beforeSigning(answer);
+        const PromptChoice choice = answer[QStringLiteral("choice")].toString() == QLatin1String("deny")
+                                        ? PromptChoice::Deny
+                                        : PromptChoice::AllowOnce;
+        const QByteArray message =
+            answerMessage(kMachine, answer[QStringLiteral("pid")].toInteger(),
+                          answer[QStringLiteral("promptAt")].toInteger(), answer[QStringLiteral("toolUseId")].toString(),
+                          choice, at);
+        answer[QStringLiteral("sig")] = toBase64Url((c.signWithOtherKey ? other : phone).sign(message));
+        if (c.afterSigning)
+            c.afterSigning(answer);
+
+        const QList<PhoneKey> allowed = c.revoked ? QList<PhoneKey>() : QList<PhoneKey>{allowedKey};
+        CapturedLog log;
+        if (c.replay) {
+            ASSERT_EQ(gate.judge(answer, allowed), AnswerVerdict::Accepted);
+        }
+        const int linesBefore = log.lines().size();
+        EXPECT_EQ(gate.judge(answer, allowed), c.verdict);
+        const QStringList lines = log.lines().mid(linesBefore);
+
+        if (c.verdict == AnswerVerdict::Accepted) {
+            ASSERT_EQ(received.size(), 1);
+            EXPECT_EQ(received[0].pid, kPid);
+            EXPECT_EQ(received[0].choice, choice);
+            EXPECT_EQ(received[0].from, QStringLiteral("phone ") + allowedKey.fingerprint.left(4));
+            EXPECT_EQ(received[0].promptUpdatedAtMs, kPromptAt);
+            EXPECT_EQ(received[0].toolUseId, kToolUseId);
+            EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+        } else {
+            EXPECT_EQ(received.size(), c.replay ? 1 : 0);
+            ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+            EXPECT_TRUE(lines[0].startsWith(QStringLiteral("✋ [Phone] Answer refused"))) << lines[0].toStdString();
+            const QString signature = answer[QStringLiteral("sig")].toString();
+            if (signature.size() >= 20)
+                EXPECT_FALSE(lines[0].contains(signature.left(20)));
+            EXPECT_FALSE(lines[0].contains(toBase64Url(phone.raw()).left(20)));
+        }
+    }
+}
+
+TEST(PhoneAnswerGate, AllowedKeysSurviveThePreferencesAndNothingElseDoes)
+{
+    const TestKey phone;
+    const QList<PhoneKey> keys{{phone.raw(), keyFingerprint(phone.raw()), QStringLiteral("Pixel"), 1766000000000}};
+    EXPECT_EQ(phoneKeysFromJson(phoneKeysToJson(keys)), keys);
+    EXPECT_EQ(phoneKeysFromJson(phoneKeysToJson(keys)).at(0).label, QStringLiteral("Pixel"));
+    QByteArray offCurve = phone.raw();
+    offCurve[64] = char(offCurve[64] ^ 1);
+    const QString hostile = QStringLiteral("[{\"key\":\"%1\",\"fingerprint\":\"0000 0000\"},{\"key\":\"%2\"},3]")
+                                .arg(toBase64Url(offCurve), QStringLiteral("not a key"));
+    EXPECT_TRUE(phoneKeysFromJson(hostile).isEmpty());
+    EXPECT_TRUE(phoneKeysFromJson(QStringLiteral("{")).isEmpty());
+}
