@@ -4,6 +4,7 @@
 #include "Secrets.h"
 
 #include <QJsonValue>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,14 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
     text("task", extras.task);
     if (extras.runningSince)
         document.insert(QStringLiteral("runningSince"), QJsonValue(toEpochMilliseconds(*extras.runningSince)));
+    // The id is signed over as it is: one that writing would change could never be answered.
+    static const QRegularExpression idShape(QStringLiteral("^[A-Za-z0-9_-]{1,100}$"));
+    if (extras.promptAtMs && extras.prompt && *extras.promptAtMs >= 0 && idShape.match(extras.prompt->id).hasMatch()) {
+        document.insert(QStringLiteral("promptAt"), QJsonValue(*extras.promptAtMs));
+        document.insert(QStringLiteral("promptId"), extras.prompt->id);
+        document.insert(QStringLiteral("promptTool"), writtenText(extras.prompt->tool, kDocumentFieldLimit));
+        document.insert(QStringLiteral("promptInput"), documentCommand(extras.prompt->input));
+    }
     return document;
 }
 

@@ -2,6 +2,7 @@
 
 #include "ClaudeProcess.h"
 #include "Clock.h"
+#include "PromptAnswer.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -23,6 +24,12 @@ namespace vantrel {
 // done, so that a reader can say how long a task ran). Every text is written as
 // writtenText makes it (no control, escape sequence or invisible formatting, secrets
 // masked) and cut at 200 units.
+//
+// While the instance waits at a permission prompt whose tool call is known, and the user lets
+// phones answer (Settings → Phone…): "promptAt" (the prompt's statusUpdatedAt, ms), "promptId"
+// (the tool call's id, [A-Za-z0-9_-]{1,100}, else none of these fields), "promptTool" (200
+// units) and "promptInput" (what the call is asked to do, cut as "command" is, 1000 units).
+// A phone signs its answer over promptAt and promptId.
 struct InstanceDocumentExtras
 {
     std::optional<QString> waitingFor;
@@ -32,6 +39,8 @@ struct InstanceDocumentExtras
     // What the user asked of the running or just finished task; only where the user shares
     // task titles (Settings → Phone…).
     std::optional<QString> task;
+    std::optional<qint64> promptAtMs;
+    std::optional<PendingToolCall> prompt;
 };
 
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,

@@ -8,6 +8,7 @@
 #include "PairingCode.h"
 #include "Log.h"
 #include "MachineHeartbeat.h"
+#include "PhoneLink.h"
 #include "Notifier.h"
 #include "PhoneAddresses.h"
 #include "ProcessEnd.h"
@@ -426,6 +427,7 @@ void VantrelMonitor::scanProcesses()
     updateMenuBar();
     syncToFirebase();
     beatHeartbeat();
+    lookAtPhones();
     batch.flush(); // before anyone hears the tick has completed
     // Only when someone listens: an event nobody needs would still wake the main thread.
     if (isSignalConnected(QMetaMethod::fromSignal(&VantrelMonitor::tickCompleted)))
@@ -1039,6 +1041,20 @@ void VantrelMonitor::beatHeartbeat()
     m_services.heartbeat->beat(userNodeLocked());
 }
 
+void VantrelMonitor::lookAtPhones()
+{
+    if (!m_services.phone)
+        return;
+    bool promptWaiting = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const SessionFacts &facts : std::as_const(m_sessionFacts))
+            promptWaiting = promptWaiting || (facts.promptUpdatedAtMs && facts.pendingCall);
+    }
+    QMutexLocker mirrorOrder(&m_mirrorOrder);
+    m_services.phone->tick(m_services.database, userNodeLocked(), promptWaiting);
+}
+
 std::optional<QString> VantrelMonitor::userNodeLocked() const
 {
     std::optional<QString> userNode;
@@ -1117,6 +1133,7 @@ void VantrelMonitor::syncToFirebase()
         else
             it = m_mirrored.erase(it);
     }
+    const bool answerFromPhone = m_services.preferences->boolean(PreferenceKey::AnswerFromPhone);
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         const qint64 pid = it.key();
         lines.append(instanceSyncLine(*it));
@@ -1135,6 +1152,11 @@ void VantrelMonitor::syncToFirebase()
         // The stretch a reader times: the one running now, or the one that has just finished.
         if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
             extras.runningSince = *runningAt;
+        // What a phone needs to answer the prompt, only where the user lets phones answer.
+        if (answerFromPhone && known.promptUpdatedAtMs && known.pendingCall) {
+            extras.promptAtMs = known.promptUpdatedAtMs;
+            extras.prompt = known.pendingCall;
+        }
         const QJsonObject document = buildInstanceDocument(
             *it, now, changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
             runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt), extras);

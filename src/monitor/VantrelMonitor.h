@@ -26,6 +26,7 @@
 namespace vantrel {
 
 class MachineHeartbeat;
+class PhoneLink;
 class Notifier;
 class OutputCounterSource;
 class Preferences;
@@ -64,6 +65,8 @@ struct MonitorServices
     // empty: every listed process.
     std::optional<qint64> watchedUserId;
     std::shared_ptr<MachineHeartbeat> heartbeat; // null: no machine node; beats on the tick thread
+    // Phones' keys and answers to permission prompts, looked at each tick; null: phones never answer.
+    std::shared_ptr<PhoneLink> phone;
     // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
     // monitor is gone by then. Empty: a main-thread timer.
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
@@ -160,6 +163,7 @@ private:
     void rebuildTitle();
     void syncToFirebase();
     void beatHeartbeat();
+    void lookAtPhones();
     // "users/<code>" of the current code, or nothing without one; m_mirrorOrder held.
     std::optional<QString> userNodeLocked() const;
     // Clears the codes the preferences remember through `database`, now and at each of

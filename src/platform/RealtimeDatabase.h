@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vantrel {
 
@@ -41,6 +42,18 @@ public:
     {
         Q_UNUSED(report);
         removeValue(path);
+    }
+
+    // Reads the node at path: done(its JSON) once the server has answered, done(nullopt)
+    // when it could not be read (unreachable, refused, or larger than maxBytes). Called on
+    // a thread of the client's, under none of its locks; reads are never retried.
+    // Without a client that can read (this default), done(nullopt) at once.
+    using ReadReport = std::function<void(std::optional<QByteArray> json)>;
+    virtual void readValue(const QString &path, qint64 maxBytes, ReadReport done)
+    {
+        Q_UNUSED(path);
+        Q_UNUSED(maxBytes);
+        done(std::nullopt);
     }
 
     // Called on the client's own thread each time the database answers again after

@@ -213,3 +213,24 @@ TEST(InstanceDocument, HostileTextsAreMadeSafe)
     EXPECT_EQ(document.value(QStringLiteral("folder")).toString(), QStringLiteral("txt.exe next"));
     EXPECT_EQ(document.value(QStringLiteral("customName")).toString(), QStringLiteral("fix login"));
 }
+
+TEST(InstanceDocument, APromptGoesWithAnIdAPhoneCanSignOver)
+{
+    InstanceDocumentExtras extras;
+    extras.promptAtMs = 1765999990000;
+    extras.prompt = PendingToolCall{QStringLiteral("toolu_01ABC"), QStringLiteral("Bash"),
+                                    QStringLiteral("curl -H 'Authorization: Bearer abc123def456' \x1b[31mx ") + QString(2000, 'y')};
+    QJsonObject document = buildInstanceDocument(sampleProcess(), 1766000000.0, std::nullopt, std::nullopt, extras);
+    EXPECT_EQ(document.value(QStringLiteral("promptAt")).toInteger(), 1765999990000);
+    EXPECT_EQ(document.value(QStringLiteral("promptId")).toString(), QStringLiteral("toolu_01ABC"));
+    EXPECT_EQ(document.value(QStringLiteral("promptTool")).toString(), QStringLiteral("Bash"));
+    const QString input = document.value(QStringLiteral("promptInput")).toString();
+    EXPECT_EQ(input.size(), kDocumentCommandLimit);
+    EXPECT_FALSE(input.contains(QStringLiteral("abc123def456")));
+    EXPECT_FALSE(input.contains(QChar(0x1b)));
+
+    extras.prompt->id = QStringLiteral("toolu/../x");
+    document = buildInstanceDocument(sampleProcess(), 1766000000.0, std::nullopt, std::nullopt, extras);
+    for (const char *key : {"promptAt", "promptId", "promptTool", "promptInput"})
+        EXPECT_FALSE(document.contains(QLatin1String(key))) << key;
+}

@@ -4,7 +4,11 @@
 #include "PhoneAnswers.h"
 
 #include "CapturedLog.h"
+#include "MonitorFakes.h"
+#include "PhoneLink.h"
+#include "Preferences.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <openssl/core_names.h>
@@ -175,8 +179,9 @@ TEST(PhoneAnswerGate, TakesOnlyAFreshAnswerSignedByAnAllowedKeyForThePromptItNam
             ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
             EXPECT_TRUE(lines[0].startsWith(QStringLiteral("✋ [Phone] Answer refused"))) << lines[0].toStdString();
             const QString signature = answer[QStringLiteral("sig")].toString();
-            if (signature.size() >= 20)
+            if (signature.size() >= 20) {
                 EXPECT_FALSE(lines[0].contains(signature.left(20)));
+            }
             EXPECT_FALSE(lines[0].contains(toBase64Url(phone.raw()).left(20)));
         }
     }
@@ -194,4 +199,75 @@ TEST(PhoneAnswerGate, AllowedKeysSurviveThePreferencesAndNothingElseDoes)
                                 .arg(toBase64Url(offCurve), QStringLiteral("not a key"));
     EXPECT_TRUE(phoneKeysFromJson(hostile).isEmpty());
     EXPECT_TRUE(phoneKeysFromJson(QStringLiteral("{")).isEmpty());
+}
+
+TEST(PhoneLink, ReadsNothingUntilAllowedThenAsksOnceAboutANewKeyAndTakesItsAnswer)
+{
+    const TestKey phone;
+    auto clock = std::make_shared<SetClock>();
+    std::shared_ptr<Preferences> preferences = makeMemoryPreferences();
+    auto database = std::make_shared<vantrel::testing::RecordingDatabase>();
+    SessionFacts waiting;
+    waiting.promptUpdatedAtMs = kPromptAt;
+    waiting.pendingCall = PendingToolCall{kToolUseId, QStringLiteral("Bash"), QStringLiteral("npm test")};
+    QList<PromptAnswer> received;
+    auto link = std::make_shared<PhoneLink>(
+        preferences, clock, kMachine, [&](qint64 pid) { return pid == kPid ? waiting : SessionFacts(); },
+        [&](const PromptAnswer &answer) { received.append(answer); });
+    QList<KeyRequest> asked;
+    link->setKeyRequestHandler([&](const KeyRequest &request) { asked.append(request); });
+    const QString user = QStringLiteral("users/ABC-123-0123abcd");
+    database->nodes.insert(user + QStringLiteral("/keys"),
+                           QJsonDocument(QJsonObject{{QStringLiteral("k3"),
+                                                      QJsonObject{{QStringLiteral("key"), toBase64Url(phone.raw())},
+                                                                  {QStringLiteral("label"), QStringLiteral("Pixel\x1b[2J")},
+                                                                  {QStringLiteral("requestedAt"), 1766000000000.0}}}})
+                               .toJson());
+
+    // Off by default: nothing is read, whatever waits.
+    link->tick(database, user, true);
+    EXPECT_TRUE(database->reads.isEmpty());
+
+    preferences->setBoolean(PreferenceKey::AnswerFromPhone, true);
+    for (int tick = 0; tick < kKeyReadTicks + 1; ++tick)
+        link->tick(database, user, false);
+    EXPECT_EQ(database->reads, QStringList({user + QStringLiteral("/keys"), user + QStringLiteral("/keys")}));
+    ASSERT_EQ(asked.size(), 1); // once, however often it is read
+    EXPECT_EQ(asked[0].fingerprint, keyFingerprint(phone.raw()));
+    EXPECT_EQ(asked[0].label, QStringLiteral("Pixel"));
+    EXPECT_TRUE(link->allowedKeys().isEmpty());
+
+    link->decide(asked[0], true);
+    ASSERT_EQ(link->allowedKeys().size(), 1);
+    EXPECT_EQ(link->allowedKeys()[0].fingerprint, keyFingerprint(phone.raw()));
+    ASSERT_FALSE(database->calls.empty());
+    EXPECT_EQ(database->calls.back().path, user + QStringLiteral("/keys/k3"));
+    EXPECT_EQ(database->calls.back().document.value(QStringLiteral("state")).toString(), QStringLiteral("allowed"));
+
+    const qint64 at = qint64(clock->seconds * 1000);
+    QJsonObject answer{{QStringLiteral("pid"), kPid},
+                       {QStringLiteral("promptAt"), double(kPromptAt)},
+                       {QStringLiteral("toolUseId"), kToolUseId},
+                       {QStringLiteral("choice"), QStringLiteral("allow-once")},
+                       {QStringLiteral("at"), double(at)},
+                       {QStringLiteral("key"), toBase64Url(phone.raw())}};
+    answer[QStringLiteral("sig")] =
+        toBase64Url(phone.sign(answerMessage(kMachine, kPid, kPromptAt, kToolUseId, PromptChoice::AllowOnce, at)));
+    database->nodes.insert(user + QStringLiteral("/answers"),
+                           QJsonDocument(QJsonObject{{QStringLiteral("k3"), answer}}).toJson());
+    database->reads.clear();
+    link->tick(database, user, false); // nothing waits at a prompt: answers are not read
+    EXPECT_FALSE(database->reads.contains(user + QStringLiteral("/answers")));
+
+    CapturedLog log;
+    link->tick(database, user, true);
+    link->tick(database, user, true); // read again before the removal took: judged once
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0].from, QStringLiteral("phone ") + keyFingerprint(phone.raw()).left(4));
+    EXPECT_EQ(database->calls.back().method, QStringLiteral("remove"));
+    EXPECT_EQ(database->calls.back().path, user + QStringLiteral("/answers/k3"));
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+
+    link->revoke(phone.raw());
+    EXPECT_TRUE(link->allowedKeys().isEmpty());
 }

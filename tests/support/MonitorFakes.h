@@ -244,8 +244,22 @@ public:
         if (report)
             report(answerRemovals);
     }
+    // Answered at once from `nodes` (path -> JSON); nullopt for any other path.
+    void readValue(const QString &path, qint64 maxBytes, ReadReport done) override
+    {
+        std::optional<QByteArray> json;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reads.append(path);
+            if (nodes.contains(path) && nodes.value(path).size() <= maxBytes)
+                json = nodes.value(path);
+        }
+        done(json);
+    }
     void setReconnectionHandler(std::function<void()> handler) override { reconnected = std::move(handler); }
     std::vector<Call> calls;
+    QHash<QString, QByteArray> nodes;
+    QStringList reads;
     bool answerRemovals = true;
     std::function<void()> reconnected; // what the monitor does when the database is back
 

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -172,7 +173,6 @@ public:
         }
     }
 
-private:
     // The system's trusted certificates, which an own bundle would otherwise replace,
     // followed by the extra ones.
     static QByteArray trustedBundle(const QByteArray &extra)
@@ -190,6 +190,7 @@ private:
         return bundle + extra;
     }
 
+private:
     QByteArray urlFor(const QString &node) const
     {
         // Each segment is encoded on its own: a key may hold "%", "?", spaces or any
@@ -546,6 +547,146 @@ private:
     int m_refusedStatus = 0;
 };
 
+// Reads, on a thread of their own: they are rare (a phone's answers, while the user lets
+// phones answer), one at a time, and must never hold back the writes.
+class Reader
+{
+public:
+    Reader(QUrl base, RealtimeDatabaseOptions options, QByteArray caBundle)
+        : m_base(std::move(base)), m_options(std::move(options)), m_caBundle(std::move(caBundle)),
+          m_loopback(isLoopbackHost(m_base.host()))
+    {
+        m_thread.reset(QThread::create([this] { run(); }));
+        m_thread->setObjectName(QStringLiteral("vantrel-database-reads"));
+        m_thread->start();
+    }
+
+    ~Reader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread->wait();
+    }
+
+    void read(const QString &path, qint64 maxBytes, RealtimeDatabase::ReadReport done)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // A few at most wait; a reader that falls behind says so rather than piling up.
+            if (m_queue.size() < 8) {
+                m_queue.push_back({WriteSchedule::canonical(path), maxBytes, std::move(done)});
+                done = nullptr;
+            }
+        }
+        if (done)
+            done(std::nullopt);
+        m_wake.notify_all();
+    }
+
+private:
+    struct Job
+    {
+        QString path;
+        qint64 maxBytes;
+        RealtimeDatabase::ReadReport done;
+    };
+    struct Body
+    {
+        QByteArray data;
+        qint64 maxBytes;
+        bool tooLarge = false;
+    };
+
+    static size_t keep(char *data, size_t size, size_t count, void *target)
+    {
+        auto *body = static_cast<Body *>(target);
+        if (body->data.size() + qint64(size * count) > body->maxBytes) {
+            body->tooLarge = true;
+            return 0;
+        }
+        body->data.append(data, qsizetype(size * count));
+        return size * count;
+    }
+
+    void run()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+                if (m_stopping)
+                    return;
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            job.done(fetch(job.path, job.maxBytes));
+        }
+    }
+
+    std::optional<QByteArray> fetch(const QString &node, qint64 maxBytes) const
+    {
+        QStringList segments;
+        for (const QString &segment : node.split(QLatin1Char('/')))
+            segments << QString::fromLatin1(QUrl::toPercentEncoding(segment));
+        QString prefix = m_base.path(QUrl::FullyEncoded);
+        while (prefix.endsWith(QLatin1Char('/')))
+            prefix.chop(1);
+        QUrl url = m_base;
+        url.setPath(prefix + QLatin1Char('/') + segments.join(QLatin1Char('/')) + QLatin1String(".json"),
+                    QUrl::TolerantMode);
+        const QByteArray address = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+
+        CURL *easy = curl_easy_init();
+        if (!easy)
+            return std::nullopt;
+        Body body{QByteArray(), maxBytes};
+        curl_slist *headers = curl_slist_append(nullptr, "Accept: application/json");
+        curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "Vantrel-Monitor");
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(m_options.transferTimeoutMs));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.transferTimeoutMs));
+        if (m_loopback)
+            curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        QByteArray bundle = m_caBundle;
+        if (!bundle.isEmpty()) {
+            curl_blob blob{bundle.data(), size_t(bundle.size()), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        const CURLcode code = curl_easy_perform(easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        if (code != CURLE_OK || status != 200 || body.tooLarge)
+            return std::nullopt;
+        return body.data;
+    }
+
+    const QUrl m_base;
+    const RealtimeDatabaseOptions m_options;
+    const QByteArray m_caBundle;
+    const bool m_loopback;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_queue;
+    bool m_stopping = false;
+    std::unique_ptr<QThread> m_thread;
+};
+
 class RestDatabase final : public RealtimeDatabase
 {
 public:
@@ -553,7 +694,10 @@ public:
         : m_shared(std::make_shared<Shared>(WriteSchedule::Delays{
             options.initialRetryDelayMs, options.maxRetryDelayMs, options.initialRefusalDelayMs,
             options.maxRefusalDelayMs})),
-          m_multi(multi), m_worker(std::make_unique<Worker>(m_shared, multi, base, options))
+          m_multi(multi), m_worker(std::make_unique<Worker>(m_shared, multi, base, options)),
+          m_reader(base, options,
+                   options.extraCaCertificatesPem.isEmpty() ? QByteArray()
+                                                            : Worker::trustedBundle(options.extraCaCertificatesPem))
     {
         m_thread.reset(QThread::create([worker = m_worker.get()] { worker->run(); }));
         m_thread->setObjectName(QStringLiteral("vantrel-database"));
@@ -593,6 +737,11 @@ public:
         submit({{WriteSchedule::canonical(path), WriteSchedule::Change{true, QByteArray(), std::move(report)}}});
     }
 
+    void readValue(const QString &path, qint64 maxBytes, ReadReport done) override
+    {
+        m_reader.read(path, maxBytes, std::move(done));
+    }
+
     void setReconnectionHandler(std::function<void()> handler) override
     {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
@@ -630,6 +779,7 @@ private:
     CURLM *const m_multi;
     std::unique_ptr<Worker> m_worker;
     std::unique_ptr<QThread> m_thread;
+    Reader m_reader;
 };
 
 } // namespace
