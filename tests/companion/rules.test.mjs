@@ -50,6 +50,13 @@ const subscription = (changes = {}) => ({
   endpoint: 'https://push.example.com/send/dGhpcy1pcy1hLXRlc3Q', keys: { p256dh: P256DH, auth: AUTH }, createdAt: now, ...changes,
 });
 
+// A phone's key request and a signed answer, of their shapes (the signature: 64 bytes).
+const SIG = 'A'.repeat(86);
+const keyRequest = (changes = {}) => ({ key: P256DH, label: 'Pixel 8', requestedAt: now, ...changes });
+const answer = (changes = {}) => ({
+  pid: 4242, promptAt: now - 3000, toolUseId: 'toolu_01ABC', choice: 'allow-once', at: now, key: P256DH, sig: SIG, ...changes,
+});
+
 // [what, method, path, body, expected status]; in order, since later rows see earlier writes.
 const cases = [
   ['a stranger lists users', 'GET', 'users', undefined, 401],
@@ -176,6 +183,38 @@ const cases = [
   ['a delete of a slot', 'DELETE', `users/${code}/push/s4`, undefined, 200],
   ['a delete of the last slot of an unused code', 'DELETE', `users/${other}/push/s3`, undefined, 200],
   ['a delete of the other slots', 'PATCH', `users/${code}/push`, { s0: null, s1: null, s2: null, s3: null, s9: null }, 200],
+  // A prompt on an instance's document, while phones may answer it.
+  ['a prompt', 'PUT', `users/${code}/instances/25`,
+    instance(25, { status: 'idle', promptAt: now - 3000, promptId: 'toolu_01ABC-x', promptTool: 'Bash', promptInput: 'npm test' }), 200],
+  ...[['promptAt', `${now}`], ['promptAt', now + 2 * 86400000], ['promptId', 'toolu/1'], ['promptId', ''], ['promptId', 'i'.repeat(101)],
+    ['promptTool', 't'.repeat(201)], ['promptInput', 'c'.repeat(1001)], ['promptInput', 7],
+  ].map(([name, value]) => [`a ${name} of ${JSON.stringify(value).slice(0, 20)}`, 'PUT', `users/${code}/instances/25/${name}`, value, 401]),
+  ['a delete of the prompt\'s instance', 'DELETE', `users/${code}/instances/25`, undefined, 200],
+  // A phone's key asking to answer prompts, and its answers: ten slots k0..k9 each, one shape.
+  ['a key request', 'PUT', `users/${code}/keys/k0`, keyRequest(), 200],
+  ['a key request marked allowed', 'PUT', `users/${code}/keys/k9`, keyRequest({ state: 'allowed', decidedAt: now }), 200],
+  ['an answer', 'PUT', `users/${code}/answers/k0`, answer(), 200],
+  ...[['an 11th key slot', 'keys/k10', keyRequest()], ['a key slot named otherwise', 'keys/phone', keyRequest()],
+    ['a key of 86 characters', 'keys/k1', keyRequest({ key: P256DH.slice(0, 86) })],
+    ['a key not of a point', 'keys/k1', keyRequest({ key: `A${P256DH.slice(1)}` })],
+    ['a long label', 'keys/k1', keyRequest({ label: 'l'.repeat(41) })],
+    ['a state of its own', 'keys/k1', keyRequest({ state: 'trusted' })],
+    ['a key request with an extra field', 'keys/k1', keyRequest({ secret: 'x' })],
+    ['a key request without its time', 'keys/k1', without(keyRequest(), 'requestedAt')],
+    ['a string as the keys', 'keys', 'x'],
+    ['an 11th answer slot', 'answers/k10', answer()], ['an answer slot named otherwise', 'answers/4242', answer()],
+    ['an answer without its signature', 'answers/k1', without(answer(), 'sig')],
+    ['a signature of 87 characters', 'answers/k1', answer({ sig: `${SIG}A` })],
+    ['a signature that is not base64url', 'answers/k1', answer({ sig: `${SIG.slice(0, 84)}+/` })],
+    ['a choice of its own', 'answers/k1', answer({ choice: 'always' })],
+    ['a pid with a fraction', 'answers/k1', answer({ pid: 42.5 })],
+    ['a pid of 0', 'answers/k1', answer({ pid: 0 })],
+    ['a tool id with a slash', 'answers/k1', answer({ toolUseId: 'toolu/1' })],
+    ['an answer two days ahead', 'answers/k1', answer({ at: now + 2 * 86400000 })],
+    ['an answer with an extra field', 'answers/k1', answer({ note: 'x' })],
+    ['a string as the answers', 'answers', 'x'],
+  ].map(([what, path, body]) => [what, 'PUT', `users/${code}/${path}`, body, 401]),
+  ['a delete of the keys and answers', 'PATCH', `users/${code}`, { keys: null, answers: null }, 200],
   ['a second machine', 'PUT', `users/${other}/machine`, machine, 200],
   ['a delete of all users', 'DELETE', 'users', undefined, 401],
   ['a delete of one code', 'DELETE', `users/${other}`, undefined, 200],
