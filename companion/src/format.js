@@ -37,6 +37,15 @@ function text(value) {
   return typeof value === 'string' && value ? value : null;
 }
 
+// The permission prompt an instance waits at, as the program mirrors it while phones may
+// answer: { at, id, tool, input }, or null.
+export function promptOf(doc) {
+  if (!Number.isSafeInteger(doc?.promptAt) || typeof doc.promptId !== 'string' || !/^[A-Za-z0-9_-]{1,100}$/.test(doc.promptId)) {
+    return null;
+  }
+  return { at: doc.promptAt, id: doc.promptId, tool: text(doc.promptTool) ?? 'A tool', input: typeof doc.promptInput === 'string' ? doc.promptInput : '' };
+}
+
 // "4 min 12 s", "12 s", "1 h 05 min": how long a task ran, to the second while short.
 export function formatRunTime(ms) {
   const seconds = Math.max(0, Math.floor(ms / 1000));
@@ -77,6 +86,7 @@ export function instanceRows(instances, nowMs) {
       command: typeof doc.command === 'string' ? doc.command : '',
       inStatus,
       stateChangeTime: since,
+      prompt: promptOf(doc),
     });
   }
   rows.sort((a, b) => STATUS_ORDER[a.status] - STATUS_ORDER[b.status]

@@ -2,7 +2,7 @@
 // Claude instances each one's Vantrel Monitor mirrors to the Realtime Database.
 import morphdom from 'morphdom';
 import { initializeApp } from 'firebase/app';
-import { getDatabase, onValue, ref, remove, runTransaction } from 'firebase/database';
+import { getDatabase, onValue, ref, remove, runTransaction, set } from 'firebase/database';
 
 import { checkTypedCode, codeFromFragment, codeFromScan, isWellFormedCode, normaliseCode, CODE_EXAMPLE } from './code.js';
 import {
@@ -10,6 +10,7 @@ import {
   machineStoppedAt, machineWrote, newlyDone, newlyWaiting, stoppedText,
 } from './format.js';
 import { base64UrlToBytes, bytesToBase64Url, chooseSlot, isVapidPublicKey, pushRef, subscriptionRecord } from './push.js';
+import { chooseKeySlot, keyState, loadSlots, phoneKey, saveSlot, signedAnswer } from './answer.js';
 import { startScanning } from './scanner.js';
 import * as store from './store.js';
 
@@ -35,6 +36,12 @@ const page = {
   // Alerts while the page is closed: on/slots as stored; subscription: what the database
   // keeps of this browser's push subscription while on; busy: turning on or off.
   push: { ...store.loadPush(), subscription: null, busy: false, note: null },
+  // Answering prompts: this phone's key once made or asked for ({ publicKey, fingerprint,
+  // privateKey }), its slot under each code, the answers given ("<code>/<pid>" -> { at, state, choice }).
+  key: null,
+  keySlots: loadSlots(),
+  keyNote: {}, // code -> a problem to show beside the request
+  answers: {},
 };
 
 // ---------------------------------------------------------------- small DOM helpers
@@ -657,8 +664,102 @@ function renderPairMessage() {
 }
 
 // stale: the last state seen, not the present one, so no running clock.
-function instanceCard(code, row, stale) {
+// Allow once / Deny for a prompt, with what it would run shown in full (as text, never markup).
+function promptPart(machine, row) {
+  const given = page.answers[`${machine.code}/${row.pid}`];
+  const answered = given && given.at === row.prompt.at ? given : null;
+  let state = null;
+  if (answered?.state === 'sending') state = 'Sending…';
+  else if (answered?.state === 'sent') state = `${answered.choice === 'allow-once' ? 'Allowed once' : 'Denied'} from this phone · waiting for the computer`;
+  else if (answered?.state === 'error') state = answered.error;
+  return el('div', { id: `prompt-${machine.code}-${row.key}`, class: 'prompt' },
+    el('p', { class: 'prompt-tool' }, `${row.prompt.tool} asks to run:`),
+    el('code', { class: 'prompt-input' }, row.prompt.input || '(nothing shown)'),
+    el('div', { class: 'prompt-actions' },
+      el('button', { type: 'button', class: 'primary small allow-once', disabled: answered && answered.state !== 'error',
+        onclick: () => sendAnswer(machine, row, 'allow-once') }, 'Allow once'),
+      el('button', { type: 'button', class: 'small danger deny', disabled: answered && answered.state !== 'error',
+        onclick: () => sendAnswer(machine, row, 'deny') }, 'Deny')),
+    state ? el('p', { class: `prompt-state ${answered.state}`, role: 'status' }, state) : null);
+}
+
+async function sendAnswer(machine, row, choice) {
+  const id = `${machine.code}/${row.pid}`;
+  const slot = page.keySlots[machine.code];
+  const host = machine.value?.machine?.host;
+  page.answers[id] = { at: row.prompt.at, state: 'sending', choice };
+  render();
+  try {
+    if (!page.key || !slot || typeof host !== 'string') throw new Error('This phone cannot answer here yet.');
+    const answer = await signedAnswer(page.key, {
+      machine: host, pid: row.pid, promptAt: row.prompt.at, toolUseId: row.prompt.id, choice,
+    });
+    await set(ref(page.database, `users/${machine.code}/answers/${slot}`), answer);
+    page.answers[id] = { at: row.prompt.at, state: 'sent', choice };
+  } catch (error) {
+    page.answers[id] = { at: row.prompt.at, state: 'error', choice, error: error?.message?.startsWith('This phone')
+      ? error.message : 'The answer could not be sent.' };
+  }
+  render();
+}
+
+// Asks the computer to let this phone answer its prompts: the key's public half goes under
+// the code; the user allows it at the computer, comparing the fingerprint.
+async function requestAnswering(machine) {
+  try {
+    page.key = await phoneKey();
+    const slot = chooseKeySlot(machine.value?.keys, page.key.publicKey);
+    if (!slot) throw new Error('This machine has no room for another phone.');
+    await set(ref(page.database, `users/${machine.code}/keys/${slot}`), {
+      key: page.key.publicKey, label: phoneLabel(), requestedAt: Date.now(),
+    });
+    page.keySlots[machine.code] = slot;
+    saveSlot(machine.code, slot);
+    delete page.keyNote[machine.code];
+  } catch (error) {
+    page.keyNote[machine.code] = error?.message?.startsWith('This machine') ? error.message
+      : 'This phone could not ask: its browser keeps no keys, or the database refused.';
+  }
+  render();
+}
+
+function phoneLabel() {
+  const agent = navigator.userAgent;
+  if (/iPhone/.test(agent)) return 'iPhone';
+  if (/iPad/.test(agent)) return 'iPad';
+  if (/Android/.test(agent)) return 'Android phone';
+  return 'Browser';
+}
+
+// The state of this phone's request under the machine's code.
+function answeringState(machine) {
+  const slot = page.keySlots[machine.code];
+  return page.key && slot ? keyState(machine.value?.keys, slot, page.key.publicKey) : 'none';
+}
+
+function answeringPart(machine) {
+  const state = answeringState(machine);
+  const fingerprint = page.key ? `key ${page.key.fingerprint}` : '';
+  const note = page.keyNote[machine.code];
+  let line;
+  if (state === 'waiting') {
+    line = el('p', { class: 'key-state wait', role: 'status' },
+      'Waiting for the computer to allow this phone · ', el('span', { class: 'fingerprint' }, fingerprint));
+  } else if (state === 'allowed') {
+    line = el('p', { class: 'key-state allowed' }, 'This phone may answer prompts here · ', el('span', { class: 'fingerprint' }, fingerprint));
+  } else if (state === 'refused') {
+    line = el('p', { class: 'key-state refused' }, 'The computer refused this phone · ', el('span', { class: 'fingerprint' }, fingerprint));
+  } else {
+    line = el('button', { type: 'button', class: 'small link request-answering', onclick: () => requestAnswering(machine) },
+      'Answer prompts from this phone…');
+  }
+  return el('div', { id: `answering-${machine.code}`, class: 'answering' }, line,
+    note ? el('p', { class: 'message error', role: 'alert' }, note) : null);
+}
+
+function instanceCard(code, row, stale, machine = null) {
   const waiting = row.waitingFor && !stale;
+  const answerable = waiting && row.prompt && machine && answeringState(machine) === 'allowed';
   return el('li', { id: `instance-${code}-${row.key}`, class: `instance ${row.status}${waiting ? ' needs-you' : ''}`, dataset: { pid: String(row.pid) } },
     el('div', { class: 'instance-top' },
       el('span', { class: 'instance-name' }, row.name,
@@ -671,6 +772,7 @@ function instanceCard(code, row, stale) {
       el('span', { title: 'CPU' }, el('span', { class: 'fact-label' }, 'CPU '), row.cpu),
       el('span', { title: 'Memory' }, el('span', { class: 'fact-label' }, 'Mem '), row.memory),
       row.inStatus && !stale ? el('span', { class: 'in-status' }, row.inStatus) : null),
+    answerable ? promptPart(machine, row) : null,
     row.command ? el('code', { class: 'command', title: row.command }, row.command) : null);
 }
 
@@ -728,7 +830,7 @@ function machineCard(machine, index, now) {
   } else if (!rows.length) {
     body = stale && !savedAt ? null : el('p', { class: 'empty' }, 'No Claude instances running on this machine.');
   } else {
-    body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(machine.code, row, stale)));
+    body = el('ul', { class: 'instances' }, rows.map((row) => instanceCard(machine.code, row, stale, machine)));
   }
 
   const classes = `card machine${offline ? ' is-offline' : ''}${page.selected === machine.code ? ' selected' : ''}`;
@@ -740,7 +842,8 @@ function machineCard(machine, index, now) {
         el('button', { type: 'button', class: 'small danger', onclick: () => removeMachine(machine.code) }, 'Remove'))),
     details ? el('p', { class: 'machine-details' }, details) : null,
     state,
-    body);
+    body,
+    code === 'used' && !stale && !offline ? answeringPart(machine) : null);
 }
 
 function listView(now) {
@@ -835,6 +938,8 @@ async function start() {
       page.database = null;
     }
   }
+  // A key asked for before is loaded again; none is made until the user asks.
+  if (Object.keys(page.keySlots).length) page.key = await phoneKey().catch(() => null);
   if (page.database) {
     for (const machine of page.machines) subscribe(machine);
     takeCodeFromLink();
