@@ -8,7 +8,9 @@
 #include "Notifier.h"
 #include "PairingCodeManager.h"
 #include "PairingCodeView.h"
+#include "MachineHeartbeat.h"
 #include "PhoneAddresses.h"
+#include "PhoneLink.h"
 #include "Preferences.h"
 #include "PushChannel.h"
 #include "PsOutput.h"
@@ -155,6 +157,26 @@ void AppDelegate::applicationDidFinishLaunching()
     monitorServices.notifier = m_services.notifier; // one notifier, one switch, for the monitor and the commands
     m_databaseUrl = databaseAddress(*m_services.preferences).url;
     m_mirrorOn = monitorServices.database != nullptr;
+    // Phones answer prompts only while the user lets them (Settings → Phone…); the key a
+    // phone offers is put to the user here, at the computer.
+    m_phone = std::make_shared<PhoneLink>(
+        m_services.preferences, monitorServices.clock, currentMachineInfo().host.left(255),
+        [self](qint64 pid) { return self && self->m_monitor ? self->m_monitor->sessionFacts(pid) : SessionFacts(); },
+        [self](const PromptAnswer &answer) {
+            if (self)
+                self->deliverPhoneAnswer(answer);
+        });
+    if (m_services.withStatusItem) {
+        m_phone->setKeyRequestHandler([self](const KeyRequest &request) {
+            QMetaObject::invokeMethod(
+                self.data(), [self, request] {
+                    if (self)
+                        self->askAboutPhoneKey(request);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    monitorServices.phone = m_phone;
     m_monitor = std::make_unique<VantrelMonitor>(m_statusItem.get(), std::move(monitorServices));
     m_monitor->startMonitoring();
     // Quit from the menu or by a signal: the phone hears it now, not when the heartbeat lapses.
@@ -665,7 +687,9 @@ void AppDelegate::showPhoneSettings()
     const Preferences &preferences = *m_services.preferences;
     const PhoneSettings current{preferences.string(PreferenceKey::DatabaseUrl).value_or(QString()),
                                 preferences.string(PreferenceKey::CompanionUrl).value_or(QString()), std::nullopt,
-                                preferences.boolean(PreferenceKey::ShareTaskTitles)};
+                                preferences.boolean(PreferenceKey::ShareTaskTitles),
+                                preferences.boolean(PreferenceKey::AnswerFromPhone),
+                                phoneKeysFromJson(preferences.string(PreferenceKey::PhoneKeys).value_or(QString()))};
     PhoneSettingsDialog dialog(current, databaseAddressDefault(), companionAddressDefault(),
                                preferences.string(PreferenceKey::PushKey).value_or(QString()));
     // Ticks go on while it is open; only the main thread waits for the user.
@@ -688,6 +712,23 @@ void AppDelegate::applyPhoneSettings(const PhoneSettings &settings)
         preferences.setBoolean(PreferenceKey::ShareTaskTitles, true);
     else
         preferences.remove(PreferenceKey::ShareTaskTitles);
+    if (settings.answerFromPhone)
+        preferences.setBoolean(PreferenceKey::AnswerFromPhone, true);
+    else
+        preferences.remove(PreferenceKey::AnswerFromPhone);
+    // Keys the user revoked stop counting at once; the next answer they sign is refused.
+    const QList<PhoneKey> stored = phoneKeysFromJson(preferences.string(PreferenceKey::PhoneKeys).value_or(QString()));
+    for (const PhoneKey &key : stored) {
+        if (settings.phoneKeys.contains(key))
+            continue;
+        if (m_phone) {
+            m_phone->revoke(key.key);
+        } else {
+            QList<PhoneKey> kept = stored;
+            kept.removeAll(key);
+            preferences.setString(PreferenceKey::PhoneKeys, phoneKeysToJson(kept));
+        }
+    }
     if (settings.pushKey) {
         if (settings.pushKey->trimmed().isEmpty())
             preferences.remove(PreferenceKey::PushKey);
@@ -738,6 +779,22 @@ void AppDelegate::applyAlertTargets(const QVector<AlertTarget> &targets)
     for (const AlertTarget &target : targets)
         labels << target.label;
     logLine(QStringLiteral("📣 [Alerts] Targets: ") + (labels.isEmpty() ? QStringLiteral("none") : labels.join(QStringLiteral(", "))));
+}
+
+void AppDelegate::askAboutPhoneKey(const KeyRequest &request)
+{
+    const bool allow = askToAllowPhoneKey(request.fingerprint, request.label);
+    if (m_phone)
+        m_phone->decide(request, allow);
+}
+
+void AppDelegate::deliverPhoneAnswer(const PromptAnswer &answer)
+{
+    // The monitor types it into the session's pane once it checked the prompt is still that one.
+    if (m_services.answerPrompt)
+        m_services.answerPrompt(answer);
+    else
+        logLine(QStringLiteral("✋ [Phone] Answer for PID %1 accepted, but nothing here can type it").arg(answer.pid));
 }
 
 } // namespace vantrel

@@ -20,6 +20,9 @@ class QMenu;
 
 namespace vantrel {
 
+class PhoneLink;
+struct KeyRequest;
+
 class Alerts;
 class FocusStep;
 class LoginItem;
@@ -50,6 +53,8 @@ struct AppServices
     bool withStatusItem = true; // false: no display, no tray, no windows
     QString killProgram = QStringLiteral("/bin/kill");
     QString psProgram = QStringLiteral("/bin/ps");
+    // Where answers phones gave go, on any thread (the monitor's answerPrompt); empty: nowhere.
+    std::function<void(const PromptAnswer &)> answerPrompt;
 };
 
 AppServices makeDefaultAppServices(std::shared_ptr<Preferences> preferences, bool withStatusItem);
@@ -117,8 +122,13 @@ private:
     void notify(const QString &title, const QString &body); // while notifications are on
     std::optional<ClaudeProcess> lookUp(qint64 pid) const;
     QString displayName(const ClaudeProcess &record) const;
+    // A phone offers its key: the user allows or refuses it (main thread).
+    void askAboutPhoneKey(const KeyRequest &request);
+    // An answer a phone gave that passed every check: to the session it names.
+    void deliverPhoneAnswer(const PromptAnswer &answer);
 
     AppServices m_services;
+    std::shared_ptr<PhoneLink> m_phone;
     std::unique_ptr<TrayStatusItem> m_statusItem;
     std::unique_ptr<VantrelMonitor> m_monitor;
     QPointer<PairingCodeView> m_pairingWindow;

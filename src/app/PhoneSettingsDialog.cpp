@@ -2,9 +2,14 @@
 
 #include "PhoneAddresses.h"
 #include "PushChannel.h"
+#include "Secrets.h"
 #include "SmallLabel.h"
 
+#include <QDateTime>
 #include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTreeWidget>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -125,6 +130,42 @@ PhoneSettingsDialog::PhoneSettingsDialog(const PhoneSettings &current, const Pho
     m_shareTaskTitles->setToolTip(QStringLiteral("The phone shows what each task was asked (its prompt's first line)"));
     m_shareTaskTitles->setChecked(current.shareTaskTitles);
     form->addRow(QString(), m_shareTaskTitles);
+    // Off unless the user turns it on: a phone that may answer can let a command run.
+    m_answerFromPhone = new QCheckBox(QStringLiteral("Let paired phones answer prompts"), this);
+    m_answerFromPhone->setObjectName(QStringLiteral("answerFromPhone"));
+    m_answerFromPhone->setToolTip(QStringLiteral("Only phones whose key you allowed at this computer, each answer signed by "
+                                                 "the phone; the pairing code alone only shows the instances"));
+    m_answerFromPhone->setChecked(current.answerFromPhone);
+    form->addRow(QString(), m_answerFromPhone);
+    m_phoneKeys = current.phoneKeys;
+    m_keyList = new QTreeWidget(this);
+    m_keyList->setObjectName(QStringLiteral("phoneKeys"));
+    m_keyList->setColumnCount(3);
+    m_keyList->setHeaderLabels({QStringLiteral("Key fingerprint"), QStringLiteral("Phone"), QStringLiteral("Allowed")});
+    m_keyList->setRootIsDecorated(false);
+    m_keyList->setMaximumHeight(120);
+    m_keyList->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    for (const PhoneKey &key : std::as_const(m_phoneKeys)) {
+        const QString when = QDateTime::fromMSecsSinceEpoch(key.allowedAtMs).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+        m_keyList->addTopLevelItem(new QTreeWidgetItem({key.fingerprint, writtenText(key.label, 40), when}));
+    }
+    m_revoke = new QPushButton(QStringLiteral("Revoke"), this);
+    m_revoke->setObjectName(QStringLiteral("revokePhoneKey"));
+    m_revoke->setEnabled(false);
+    auto *keysColumn = new QVBoxLayout;
+    keysColumn->addWidget(m_keyList);
+    keysColumn->addWidget(m_revoke, 0, Qt::AlignRight);
+    form->addRow(QStringLiteral("Allowed phones"), keysColumn);
+    connect(m_keyList, &QTreeWidget::itemSelectionChanged, this,
+            [this] { m_revoke->setEnabled(!m_keyList->selectedItems().isEmpty()); });
+    connect(m_revoke, &QPushButton::clicked, this, [this] {
+        const int row = m_keyList->indexOfTopLevelItem(m_keyList->currentItem());
+        if (row < 0 || row >= m_phoneKeys.size())
+            return;
+        m_phoneKeys.removeAt(row);
+        delete m_keyList->takeTopLevelItem(row);
+        m_revoke->setEnabled(!m_keyList->selectedItems().isEmpty());
+    });
     layout->addLayout(form);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
@@ -194,7 +235,7 @@ void PhoneSettingsDialog::fitContents()
 PhoneSettings PhoneSettingsDialog::settings() const
 {
     PhoneSettings values{m_database->text().trimmed(), m_companion->text().trimmed(), std::nullopt,
-                         m_shareTaskTitles->isChecked()};
+                         m_shareTaskTitles->isChecked(), m_answerFromPhone->isChecked(), m_phoneKeys};
     const QString typed = m_pushKey->text().trimmed();
     if (!typed.isEmpty())
         values.pushKey = typed;
@@ -237,6 +278,24 @@ void PhoneSettingsDialog::accept()
     fitContents();
     if (fine)
         QDialog::accept();
+}
+
+bool askToAllowPhoneKey(const QString &fingerprint, const QString &label, QWidget *parent)
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Vantrel Monitor"),
+                    QStringLiteral("A phone asks to answer prompts on this machine — key fingerprint ") + fingerprint,
+                    QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("phoneKeyRequest"));
+    box.setInformativeText(QStringLiteral("It calls itself “%1”. Allow it only if this phone shows the same fingerprint. "
+                                          "Anyone who knows the pairing code can ask.")
+                               .arg(writtenText(label, 40)));
+    QPushButton *allow = box.addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
+    allow->setObjectName(QStringLiteral("allowPhoneKey"));
+    QPushButton *refuse = box.addButton(QStringLiteral("Refuse"), QMessageBox::RejectRole);
+    refuse->setObjectName(QStringLiteral("refusePhoneKey"));
+    box.setDefaultButton(refuse);
+    box.exec();
+    return box.clickedButton() == allow;
 }
 
 } // namespace vantrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PhoneAddresses.h"
+#include "PhoneAnswers.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -10,6 +11,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTreeWidget;
 
 namespace vantrel {
 
@@ -24,6 +26,10 @@ struct PhoneSettings
     std::optional<QString> pushKey = std::nullopt;
     // Whether the phone document and alerts carry what the user asked (prompts can be private).
     bool shareTaskTitles = false;
+    // Whether phones whose key was allowed here may answer permission prompts, and those keys
+    // (the dialog only takes keys away: Revoke).
+    bool answerFromPhone = false;
+    QList<PhoneKey> phoneKeys = {};
 };
 
 // Settings → Phone…: the database the instances are mirrored to and the web
@@ -51,6 +57,9 @@ public:
     QPushButton *removeKeyButton() const { return m_removeKey; } // object name "removePushKey"
     QLabel *pushStatus() const { return m_pushStatus; }       // object name "pushStatus"
     QCheckBox *shareTaskTitlesBox() const { return m_shareTaskTitles; } // object name "shareTaskTitles"
+    QCheckBox *answerFromPhoneBox() const { return m_answerFromPhone; } // object name "answerFromPhone"
+    QTreeWidget *phoneKeyList() const { return m_keyList; }             // object name "phoneKeys"
+    QPushButton *revokeButton() const { return m_revoke; }              // object name "revokePhoneKey"
 
 public slots:
     void accept() override;
@@ -77,6 +86,14 @@ private:
     QString m_storedPublicKey;
     QPushButton *m_save = nullptr;
     QCheckBox *m_shareTaskTitles = nullptr;
+    QCheckBox *m_answerFromPhone = nullptr;
+    QTreeWidget *m_keyList = nullptr;
+    QPushButton *m_revoke = nullptr;
+    QList<PhoneKey> m_phoneKeys;
 };
+
+// The question put when a phone offers its key: "A phone asks to answer prompts on this machine
+// — key fingerprint 4F2A 91C3", Allow or Refuse. True when the user allowed it.
+bool askToAllowPhoneKey(const QString &fingerprint, const QString &label, QWidget *parent = nullptr);
 
 } // namespace vantrel

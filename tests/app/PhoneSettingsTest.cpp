@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -334,3 +335,38 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+TEST(PhoneSettings, AnsweringIsOffUntilTurnedOnAndAllowedPhonesCanBeRevoked)
+{
+    PhoneSettingsDialog fresh({}, PhoneAddress{}, PhoneAddress{});
+    EXPECT_FALSE(fresh.answerFromPhoneBox()->isChecked());
+    EXPECT_FALSE(fresh.settings().answerFromPhone);
+    EXPECT_EQ(fresh.phoneKeyList()->topLevelItemCount(), 0);
+
+    // Two keys as the preferences keep them: points of P-256 (the group's generator and its double).
+    const QByteArray g = QByteArray::fromHex("046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+                                             "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+    const QByteArray g2 = QByteArray::fromHex("047CF27B188D034F7E8A52380304B51AC3C08969E277F21B35A60B48FC47669978"
+                                              "07775510DB8ED040293D9AC69F7430DBBA7DADE63CE982299E04B79D227873D1");
+    PhoneSettings current;
+    current.answerFromPhone = true;
+    current.phoneKeys = {{g, keyFingerprint(g), QStringLiteral("Pixel"), 1766000000000},
+                         {g2, keyFingerprint(g2), QStringLiteral("iPhone"), 1766000100000}};
+    EXPECT_EQ(phoneKeysFromJson(phoneKeysToJson(current.phoneKeys)), current.phoneKeys);
+    PhoneSettingsDialog dialog(current, PhoneAddress{}, PhoneAddress{});
+    EXPECT_TRUE(dialog.answerFromPhoneBox()->isChecked());
+    ASSERT_EQ(dialog.phoneKeyList()->topLevelItemCount(), 2);
+    EXPECT_EQ(dialog.phoneKeyList()->topLevelItem(1)->text(0), keyFingerprint(g2));
+    EXPECT_EQ(dialog.phoneKeyList()->topLevelItem(1)->text(1), QStringLiteral("iPhone"));
+    EXPECT_FALSE(dialog.revokeButton()->isEnabled());
+    dialog.phoneKeyList()->setCurrentItem(dialog.phoneKeyList()->topLevelItem(0));
+    ASSERT_TRUE(dialog.revokeButton()->isEnabled());
+    dialog.revokeButton()->click();
+    ASSERT_EQ(dialog.settings().phoneKeys.size(), 1);
+    EXPECT_EQ(dialog.settings().phoneKeys[0].key, g2);
+    EXPECT_EQ(dialog.phoneKeyList()->topLevelItemCount(), 1);
+}
+
+} // namespace
