@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -194,6 +195,30 @@ TEST_F(RealServer, WritesReplacesAndRemovesInstanceDocuments)
 
     EXPECT_EQ(lines(), QStringList{QStringLiteral("🔥 [Firebase] Connected to the database at ")
                                    + QUrl(env("VANTREL_TEST_DATABASE_URL")).authority()});
+}
+
+// Reads: the node's JSON, null for an absent one, nothing for what is larger than asked.
+TEST_F(RealServer, ReadsANodeWithinItsBound)
+{
+    auto database = makeRealtimeDatabase(env("VANTREL_TEST_DATABASE_URL"));
+    ASSERT_NE(database, nullptr);
+    const QString user = QStringLiteral("users/") + code();
+    const QJsonObject document = instanceDocument(4242, QStringLiteral("idle"), 1);
+    database->setValue(user + QStringLiteral("/instances/4242"), document);
+    ASSERT_TRUE(database->waitUntilIdle(20000));
+
+    const auto read = [&](const QString &path, qint64 maxBytes) {
+        std::promise<std::optional<QByteArray>> answer;
+        database->readValue(path, maxBytes, [&](std::optional<QByteArray> json) { answer.set_value(json); });
+        auto future = answer.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    };
+    const auto whole = read(user + QStringLiteral("/instances/4242"), 16 * 1024);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(QJsonDocument::fromJson(*whole).object(), document);
+    EXPECT_EQ(read(user + QStringLiteral("/keys"), 16 * 1024), std::optional<QByteArray>("null"));
+    EXPECT_EQ(read(user + QStringLiteral("/instances/4242"), 20), std::nullopt);
 }
 
 TEST_F(RealServer, EncodesEachPathSegment)
