@@ -108,6 +108,7 @@ void PhoneLink::readKeys(const std::shared_ptr<RealtimeDatabase> &database, cons
             request.fingerprint = keyFingerprint(*raw);
             request.label = writtenText(node.value(QStringLiteral("label")).toString(), 40);
             request.requestedAtMs = qint64(node.value(QStringLiteral("requestedAt")).toDouble());
+            request.userNode = userNode;
             const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const PhoneKey &k) { return k.key == *raw; });
             if (known) {
                 // Allowed before (another code, a lost mark): the phone learns it again.
@@ -146,7 +147,7 @@ void PhoneLink::decide(const KeyRequest &request, bool allow)
             logLine(kTag + QStringLiteral("Key ") + keyFingerprint(request.key) + QStringLiteral(" refused"));
         }
         database = m_database.lock();
-        userNode = m_userNode;
+        userNode = request.userNode.isEmpty() ? m_userNode : std::optional<QString>(request.userNode);
     }
     if (!database || !userNode || !isSlot(request.slot))
         return;

@@ -20,6 +20,7 @@ struct KeyRequest
     QString fingerprint;
     QString label;
     qint64 requestedAtMs = 0;
+    QString userNode; // where it was read ("users/<code>"): the mark goes there. Never logged.
 };
 
 // The bounds the database rules set, read no further.
