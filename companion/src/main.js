@@ -665,7 +665,7 @@ function renderPairMessage() {
 
 // stale: the last state seen, not the present one, so no running clock.
 // Allow once / Deny for a prompt, with what it would run shown in full (as text, never markup).
-function promptPart(machine, row) {
+function promptControls(machine, row) {
   const given = page.answers[`${machine.code}/${row.pid}`];
   const answered = given && given.at === row.prompt.at ? given : null;
   let state = null;
@@ -737,7 +737,7 @@ function answeringState(machine) {
   return page.key && slot ? keyState(machine.value?.keys, slot, page.key.publicKey) : 'none';
 }
 
-function answeringPart(machine) {
+function answeringSection(machine) {
   const state = answeringState(machine);
   const fingerprint = page.key ? `key ${page.key.fingerprint}` : '';
   const note = page.keyNote[machine.code];
@@ -772,7 +772,7 @@ function instanceCard(code, row, stale, machine = null) {
       el('span', { title: 'CPU' }, el('span', { class: 'fact-label' }, 'CPU '), row.cpu),
       el('span', { title: 'Memory' }, el('span', { class: 'fact-label' }, 'Mem '), row.memory),
       row.inStatus && !stale ? el('span', { class: 'in-status' }, row.inStatus) : null),
-    answerable ? promptPart(machine, row) : null,
+    answerable ? promptControls(machine, row) : null,
     row.command ? el('code', { class: 'command', title: row.command }, row.command) : null);
 }
 
@@ -843,7 +843,7 @@ function machineCard(machine, index, now) {
     details ? el('p', { class: 'machine-details' }, details) : null,
     state,
     body,
-    code === 'used' && !stale && !offline ? answeringPart(machine) : null);
+    code === 'used' && !stale && !offline ? answeringSection(machine) : null);
 }
 
 function listView(now) {
