@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -367,6 +368,36 @@ TEST(PhoneSettings, AnsweringIsOffUntilTurnedOnAndAllowedPhonesCanBeRevoked)
     ASSERT_EQ(dialog.settings().phoneKeys.size(), 1);
     EXPECT_EQ(dialog.settings().phoneKeys[0].key, g2);
     EXPECT_EQ(dialog.phoneKeyList()->topLevelItemCount(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The question at the computer names the fingerprint, shows the phone's name made safe, and
+// allows only on Allow.
+TEST(PhoneSettings, APhoneKeyIsAllowedOnlyWhenTheUserSaysSo)
+{
+    for (const char *button : {"allowPhoneKey", "refusePhoneKey"}) {
+        QString text;
+        QString informative;
+        auto *poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [poll, &text, &informative, button] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            poll->stop();
+            poll->deleteLater();
+            text = box->text();
+            informative = box->informativeText();
+            box->findChild<QPushButton *>(QLatin1String(button))->click();
+        });
+        poll->start(20);
+        const bool allowed = askToAllowPhoneKey(QStringLiteral("4F2A 91C3"), QStringLiteral("Pixel\x1b[2J\u202e"));
+        EXPECT_EQ(allowed, QLatin1String(button) == QLatin1String("allowPhoneKey"));
+        EXPECT_EQ(text, QStringLiteral("A phone asks to answer prompts on this machine — key fingerprint 4F2A 91C3"));
+        EXPECT_TRUE(informative.contains(QStringLiteral("“Pixel”"))) << informative.toStdString();
+    }
 }
 
 } // namespace
