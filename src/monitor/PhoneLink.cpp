@@ -151,11 +151,14 @@ void PhoneLink::decide(const KeyRequest &request, bool allow)
     }
     if (!database || !userNode || !isSlot(request.slot))
         return;
-    // The request stays, marked, so that the phone can tell what became of it.
+    // The request stays, marked, so that the phone can tell what became of it; a time the
+    // rules would refuse is replaced by ours.
+    const qint64 requestedAt =
+        request.requestedAtMs >= 0 && request.requestedAtMs <= now + 3600000 ? request.requestedAtMs : now;
     database->setValue(*userNode + QStringLiteral("/keys/") + request.slot,
                        QJsonObject{{QStringLiteral("key"), toBase64Url(request.key)},
                                    {QStringLiteral("label"), request.label},
-                                   {QStringLiteral("requestedAt"), QJsonValue(request.requestedAtMs)},
+                                   {QStringLiteral("requestedAt"), QJsonValue(requestedAt)},
                                    {QStringLiteral("state"), allow ? QStringLiteral("allowed") : QStringLiteral("refused")},
                                    {QStringLiteral("decidedAt"), QJsonValue(now)}});
 }
