@@ -32,6 +32,10 @@ struct InstanceDocumentExtras
     // What the user asked of the running or just finished task; only where the user shares
     // task titles (Settings → Phone…).
     std::optional<QString> task;
+
+    // Every field: the mirror builds a document again only when its inputs differ.
+    bool operator==(const InstanceDocumentExtras &other) const;
+    bool operator!=(const InstanceDocumentExtras &other) const { return !(*this == other); }
 };
 
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
