@@ -4,7 +4,7 @@
 //
 //   vantrel-bench --child PATH [--program PATH] [--database-url URL] [--push-service URL]
 //                 [--database-log FILE] [--counts 0,10,50,200] [--ticks 10] [--instances 10]
-//                 [--busy-every 10] [--seconds 60]
+//                 [--busy-every 10] [--seconds 60] [--large 1000] [--large-ticks 10]
 //   vantrel-bench --print-listings     (the pipeline's and the native listing's text)
 //   vantrel-bench --child PATH --detection [--cli-only] [--idle-seconds N]
 //                                            (how well finished tasks are told; DetectionBench.cpp,
@@ -24,6 +24,11 @@
 //    --push-service (a loopback web-push-testing service) phone alerts are on as well:
 //    the program gets a push key, a phone's subscription waits in the database, and one
 //    more instance finishes a task every 22 s, so that alerts go out during the run.
+// 4. Many instances (--large, 1000 unless 0): that many sleeping processes named
+//    `claude`, and a monitor in this process built as the program builds its own (the
+//    session, output and folder readers, the mirror against --database-url), ticking
+//    every 2 s: wall and CPU time per tick, and this process's CPU share of one core
+//    over the ticks (every thread: the tick, the database client, the diagnostics).
 //
 // The monitor prints its diagnostics on standard output, several lines per tick;
 // printing is part of the cost, so it stays on and goes to /dev/null, as a desktop
@@ -36,6 +41,9 @@
 #include "ChildProcesses.h"
 #include "DetectionBench.h"
 #include "LinuxBackends.h"
+#include "MachineHeartbeat.h"
+#include "RealtimeDatabase.h"
+#include "SessionSignals.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
 #include "RunningApplications.h"
@@ -108,6 +116,8 @@ struct Options
     int ticks = 10;
     int instances = 10;
     int seconds = 60;
+    int large = 1000;     // the probe of many sleeping instances; 0: none
+    int largeTicks = 10;
     int idleSeconds = 300; // --detection: a real session idle at its prompt
     bool cliOnly = false;  // --detection: the real CLI's workloads only
 };
@@ -546,6 +556,173 @@ ProgramResult runProgram(Design design, const Options &options)
     return result;
 }
 
+
+
+// ---- each reader's cost ----------------------------------------------------------------
+
+struct ReaderCosts
+{
+    int instances = 0;
+    Series listing;        // one snapshot()
+    Series metrics;        // observe + one sample of every instance
+    Series output;         // /proc/<pid>/io of every instance (the fallback's)
+    Series sessionAbsent;  // the session file of every instance that has none
+    Series sessionPresent; // the session file of every instance that has one, unchanged
+    Series transcript;     // the transcript of every instance with a session file, not grown
+};
+
+// `count` sleeping processes named claude, half of them with a session file and a
+// transcript in a configuration folder of the benchmark's own, and each reader run
+// over all of them as a tick runs it, `rounds` times.
+ReaderCosts runReaders(const Options &options, int count, int rounds)
+{
+    ReaderCosts costs;
+    costs.instances = count;
+    QTemporaryDir config(QDir::tempPath() + QStringLiteral("/vantrel-bench-claude-XXXXXX"));
+    const QByteArray previous = qgetenv("CLAUDE_CONFIG_DIR");
+    qputenv("CLAUDE_CONFIG_DIR", config.path().toLocal8Bit());
+    ClaudeProcesses processes(options.child);
+    processes.start(count, 0);
+    if (previous.isEmpty())
+        qunsetenv("CLAUDE_CONFIG_DIR");
+    else
+        qputenv("CLAUDE_CONFIG_DIR", previous);
+    QDir().mkpath(config.path() + QStringLiteral("/sessions"));
+    QDir().mkpath(config.path() + QStringLiteral("/projects/-src-bench"));
+    auto listing = listingFor(Design::Chosen);
+    auto metrics = metricsFor(Design::Chosen);
+    auto sessions = makeSessionStatusSource();
+    auto output = makeOutputCounterSource();
+    const ProcessSnapshot first = listing->snapshot();
+    QHash<qint64, quint64> starts;
+    for (const ProcessRow &row : first.listed) {
+        if (row.startTime)
+            starts.insert(row.pid, *row.startTime);
+    }
+    std::vector<std::pair<pid_t, quint64>> withFile;
+    std::vector<std::pair<pid_t, quint64>> withoutFile;
+    int n = 0;
+    for (pid_t pid : processes.pids()) {
+        const quint64 start = starts.value(pid);
+        if (n++ % 2) {
+            withoutFile.push_back({pid, start});
+            continue;
+        }
+        const QByteArray id = QByteArray("00000000-0000-4000-8000-") + QByteArray::number(100000000000LL + pid);
+        QFile session(config.path() + QStringLiteral("/sessions/%1.json").arg(pid));
+        session.open(QIODevice::WriteOnly);
+        session.write("{\"pid\":" + QByteArray::number(pid) + ",\"procStart\":" + QByteArray::number(start)
+                      + ",\"status\":\"idle\",\"cwd\":\"/src/bench\",\"sessionId\":\"" + id + "\"}");
+        QFile transcript(config.path() + QStringLiteral("/projects/-src-bench/") + QString::fromLatin1(id)
+                         + QStringLiteral(".jsonl"));
+        transcript.open(QIODevice::WriteOnly);
+        transcript.write("{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n");
+        withFile.push_back({pid, start});
+    }
+    if (sessions == nullptr || output == nullptr)
+        return costs;
+    // A first round opens and reads everything; the rounds measured are the ticks after it.
+    QHash<qint64, SessionState> states;
+    const auto allSessions = [&](const std::vector<std::pair<pid_t, quint64>> &group) {
+        for (const auto &[pid, start] : group) {
+            if (const std::optional<SessionState> state = sessions->read(pid, start))
+                states.insert(pid, *state);
+        }
+    };
+    const auto allTranscripts = [&] {
+        for (const auto &[pid, start] : withFile) {
+            const auto state = states.constFind(pid);
+            if (state != states.constEnd())
+                sessions->readTurns(pid, *state);
+        }
+    };
+    const auto allOutput = [&] {
+        for (pid_t pid : processes.pids())
+            output->read(pid);
+    };
+    metrics->observe(first);
+    for (pid_t pid : processes.pids())
+        metrics->begin(pid);
+    allSessions(withFile);
+    allSessions(withoutFile);
+    allTranscripts();
+    allOutput();
+    for (int i = 0; i < rounds; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ProcessSnapshot snapshot;
+        costs.listing.add(measure([&] { snapshot = listing->snapshot(); }));
+        costs.metrics.add(measure([&] {
+            metrics->observe(snapshot);
+            for (pid_t pid : processes.pids())
+                metrics->sample(pid);
+        }));
+        costs.output.add(measure(allOutput));
+        costs.sessionAbsent.add(measure([&] { allSessions(withoutFile); }));
+        costs.sessionPresent.add(measure([&] { allSessions(withFile); }));
+        costs.transcript.add(measure(allTranscripts));
+    }
+    return costs;
+}
+
+// ---- many instances ------------------------------------------------------------------
+
+struct LargeResult
+{
+    int found = 0;
+    Sample first;     // the tick that adds them all
+    Sample second;    // the first that samples them: each one's environment is read once
+    Series ticks;     // the ticks after it
+    double share = 0; // CPU share of one core over the ticks, all threads
+    double seconds = 0;
+};
+
+// The monitor as the program builds it, in this process: the platform's readers, and
+// the mirror when a database is given; no tray item.
+LargeResult runLarge(const Options &options)
+{
+    MonitorServices services;
+    services.clock = std::make_shared<SystemClock>();
+    services.preferences = makeMemoryPreferences();
+    services.applications = makeRunningApplications();
+    services.listing = listingFor(Design::Chosen);
+    services.metrics = metricsFor(Design::Chosen);
+    services.sessions = makeSessionStatusSource();
+    services.output = makeOutputCounterSource();
+    services.folders = makeWorkingFolderSource();
+    services.watchedUserId = qint64(getuid());
+    services.scheduleOnMainThread = [](int, std::function<void()>) {};
+    if (!options.databaseUrl.isEmpty()) {
+        services.preferences->setString(PreferenceKey::PairingCode, QLatin1String(kPairingCode));
+        services.database = makeRealtimeDatabase(options.databaseUrl);
+        services.heartbeat = std::make_shared<MachineHeartbeat>(services.database, services.clock, currentMachineInfo());
+        databaseRequest(options.databaseUrl + QStringLiteral("/users/") + QLatin1String(kPairingCode)
+                            + QStringLiteral("/instances.json"),
+                        "DELETE");
+    }
+    auto monitor = std::make_unique<VantrelMonitor>(nullptr, std::move(services));
+    LargeResult result;
+    result.first = measure([&] { monitor->scanProcesses(); });
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(VantrelMonitor::kTickIntervalMs));
+    result.second = measure([&] { monitor->scanProcesses(); });
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(VantrelMonitor::kTickIntervalMs));
+    const double cpu0 = cpuMilliseconds();
+    const auto wall0 = Clock::now();
+    for (int i = 0; i < options.largeTicks; ++i) {
+        result.ticks.add(measure([&] { monitor->scanProcesses(); }));
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(VantrelMonitor::kTickIntervalMs));
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+    result.share = (cpuMilliseconds() - cpu0) / 1000.0 / result.seconds * 100.0;
+    result.found = monitor->processes().size();
+    if (!options.databaseUrl.isEmpty())
+        databaseRequest(options.databaseUrl + QStringLiteral("/users/") + QLatin1String(kPairingCode) + QStringLiteral(".json"),
+                        "DELETE");
+    return result;
+}
+
 // ---- the report ------------------------------------------------------------------------
 
 QString machine()
@@ -641,13 +818,17 @@ int main(int argc, char **argv)
             options.instances = value.toInt();
         else if (key == QLatin1String("--seconds"))
             options.seconds = value.toInt();
+        else if (key == QLatin1String("--large"))
+            options.large = value.toInt();
+        else if (key == QLatin1String("--large-ticks"))
+            options.largeTicks = value.toInt();
         else if (key == QLatin1String("--idle-seconds"))
             options.idleSeconds = value.toInt();
     }
     if (options.child.isEmpty()) {
         std::fprintf(stderr, "usage: vantrel-bench --child PATH [--program PATH] [--database-url URL] "
                              "[--push-service URL] [--database-log FILE] [--counts 0,10,50,200] [--ticks 10] [--instances 10] "
-                             "[--busy-every 10] [--seconds 60]\n");
+                             "[--busy-every 10] [--seconds 60] [--large 1000] [--large-ticks 10]\n");
         return 64;
     }
 
@@ -737,6 +918,65 @@ int main(int argc, char **argv)
     }
     blank();
 
+    // Each reader's cost, with 10 instances and with the many.
+    if (options.large > 0) {
+        std::vector<ReaderCosts> readers;
+        for (int count : {10, options.large}) {
+            progress("each reader's cost with " + std::to_string(count) + " instances");
+            readers.push_back(runReaders(options, count, options.ticks));
+        }
+        row("### Each reader's cost");
+        blank();
+        row("Sleeping processes named `claude`, half of them with a session file (status idle) and a transcript in "
+            "a configuration folder of the benchmark's own; each reader run over every instance it reads as a tick "
+            "runs it, %d rounds 0.25 s apart after one that opens everything; median CPU per round in ms, and per "
+            "instance read in µs.",
+            options.ticks);
+        blank();
+        row("| instances | listing (all processes) | stat figures (all) | output counters (all) | session file, none "
+            "(half) | session file, unchanged (half) | transcript, not grown (half) |");
+        row("|---:|---:|---:|---:|---:|---:|---:|");
+        for (const ReaderCosts &r : readers) {
+            const double all = r.instances;
+            const double half = std::max(1, r.instances / 2);
+            row("| %d | %.2f ms | %.2f ms (%.1f µs) | %.2f ms (%.1f µs) | %.2f ms (%.1f µs) | %.2f ms (%.1f µs) | %.2f ms "
+                "(%.1f µs) |",
+                r.instances, median(r.listing.cpu), median(r.metrics.cpu), median(r.metrics.cpu) * 1000.0 / all,
+                median(r.output.cpu), median(r.output.cpu) * 1000.0 / all, median(r.sessionAbsent.cpu),
+                median(r.sessionAbsent.cpu) * 1000.0 / half, median(r.sessionPresent.cpu),
+                median(r.sessionPresent.cpu) * 1000.0 / half, median(r.transcript.cpu),
+                median(r.transcript.cpu) * 1000.0 / half);
+        }
+        blank();
+    }
+
+    // 4 before 3: the many instances end before the running program's minute begins.
+    std::optional<LargeResult> large;
+    if (options.large > 0) {
+        ClaudeProcesses processes(options.child);
+        processes.start(options.large, 0);
+        progress("ticks with " + std::to_string(options.large) + " sleeping instances: chosen design, the program's readers");
+        large = runLarge(options);
+        row("### Many instances");
+        blank();
+        row("%d sleeping processes named `claude`; a monitor in this process built as the program builds its own "
+            "(session files, output counters, working folders; %s; diagnostics printed to /dev/null), ticking every "
+            "2 s: the tick that adds them all, the first that samples them (it reads each one's environment once), "
+            "then %d ticks; wall and CPU in ms, CPU = this process, all threads; share = CPU over the %.0f s of "
+            "those %d ticks.",
+            options.large,
+            options.databaseUrl.isEmpty() ? "cloud mirror OFF" : "cloud mirror ON against the loopback server",
+            options.largeTicks, large->seconds, options.largeTicks);
+        blank();
+        row("| instances | found | first tick wall (CPU) | second tick wall (CPU) | tick wall median | tick wall worst "
+            "| tick CPU median | tick CPU worst | CPU share of one core |");
+        row("|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        row("| %d | %d | %.1f (%.1f) | %.1f (%.1f) | %.2f | %.2f | %.2f | %.2f | %.3f %% |", options.large, large->found,
+            large->first.wall, large->first.cpu, large->second.wall, large->second.cpu, median(large->ticks.wall),
+            worst(large->ticks.wall), median(large->ticks.cpu), worst(large->ticks.cpu), large->share);
+        blank();
+    }
+
     // 3: the running program.
     if (!options.program.isEmpty()) {
         ClaudeProcesses processes(options.child);
@@ -821,25 +1061,34 @@ int main(int argc, char **argv)
             row("| %s | %.2f | %.2f |", name.toUtf8().constData(), perTick(chosen, name), perTick(literal, name));
         blank();
 
-        const TickRow *large = nullptr;
+        const TickRow *twoHundred = nullptr;
         for (const TickRow &r : tickRows) {
             if (r.count == 200)
-                large = &r;
+                twoHundred = &r;
         }
         row("### Against the limits");
         blank();
-        if (large)
+        if (twoHundred)
             row("- a tick with 200 instances under 100 ms: %s (worst %.1f ms, median %.1f ms)",
-                worst(large->chosen.ticks.wall) < 100.0 ? "met" : "NOT met", worst(large->chosen.ticks.wall),
-                median(large->chosen.ticks.wall));
+                worst(twoHundred->chosen.ticks.wall) < 100.0 ? "met" : "NOT met", worst(twoHundred->chosen.ticks.wall),
+                median(twoHundred->chosen.ticks.wall));
+        if (large) {
+            row("- a tick with %d instances under 20 ms: %s (median %.2f ms, worst %.2f ms)", options.large,
+                median(large->ticks.wall) < 20.0 ? "met" : "NOT met", median(large->ticks.wall), worst(large->ticks.wall));
+            row("- %d instances under 1 %% of one core: %s (%.3f %%)", options.large,
+                large->share < 1.0 ? "met" : "NOT met", large->share);
+        }
         if (chosen.ran) {
-            row("- the running program at or below 0.2 %% of one core: %s (%.3f %%)",
-                chosen.cpuPercent <= 0.2 ? "met" : "NOT met", chosen.cpuPercent);
+            row("- the running program at or below 0.1 %% of one core: %s (%.3f %%)",
+                chosen.cpuPercent <= 0.1 ? "met" : "NOT met", chosen.cpuPercent);
+            if (chosen.writes >= 0 && options.busyEvery == 0)
+                row("- database writes a minute with nothing changing at or below 2: %s (%.1f)",
+                    chosen.writes * 60.0 / chosen.seconds <= 2.0 ? "met" : "NOT met", chosen.writes * 60.0 / chosen.seconds);
             if (literal.ran)
                 row("- at least ten times below the literal design: %s (%.0f×)",
                     literal.cpuPercent >= 10.0 * chosen.cpuPercent ? "met" : "NOT met",
                     ratio(literal.cpuPercent, chosen.cpuPercent));
-            row("- resident memory at or below 50 MB: %s (%.1f MB)", chosen.peakRssKb <= 50 * 1024 ? "met" : "NOT met",
+            row("- resident memory at or below 40 MB: %s (%.1f MB)", chosen.peakRssKb <= 40 * 1024 ? "met" : "NOT met",
                 double(chosen.peakRssKb) / 1024.0);
             if (chosen.topPercent >= 0)
                 row("- at or below `top -b -d 2` in the same minute: %s (%.3f %% against %.3f %%)",

@@ -44,6 +44,13 @@ qint64 toEpochMilliseconds(WallTime time)
     return static_cast<qint64>(ms);
 }
 
+bool InstanceDocumentExtras::operator==(const InstanceDocumentExtras &other) const
+{
+    return waitingFor == other.waitingFor && folder == other.folder && customName == other.customName
+        && runningSince == other.runningSince && task == other.task && promptAtMs == other.promptAtMs
+        && prompt == other.prompt;
+}
+
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
                                   std::optional<WallTime> stateChangeTime,
                                   std::optional<WallTime> runningStartTime, const InstanceDocumentExtras &extras)

@@ -41,6 +41,10 @@ struct InstanceDocumentExtras
     std::optional<QString> task;
     std::optional<qint64> promptAtMs;
     std::optional<PendingToolCall> prompt;
+
+    // Every field: the mirror builds a document again only when its inputs differ.
+    bool operator==(const InstanceDocumentExtras &other) const;
+    bool operator!=(const InstanceDocumentExtras &other) const { return !(*this == other); }
 };
 
 QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,

@@ -121,9 +121,35 @@ bool mayHoldSecrets(const QString &text)
         QLatin1String("cookie"), QLatin1String("sk-"), QLatin1String("gh"),     QLatin1String("xox"),
         QLatin1String("akia"), QLatin1String("@"),
     };
-    for (const QLatin1String &mark : marks) {
-        if (text.contains(mark, Qt::CaseInsensitive))
-            return true;
+    // Every diagnostic line passes here, every tick: one pass with ASCII folding instead
+    // of a case-insensitive search per mark. Outside ASCII only the Kelvin sign and the
+    // long s fold to a mark's letters; text holding either takes the full search.
+    const auto fold = [](char16_t c) -> char16_t { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype size = text.size();
+    bool foldsToAscii = false;
+    for (qsizetype i = 0; i < size && !foldsToAscii; ++i)
+        foldsToAscii = units[i] == 0x212A || units[i] == 0x017F;
+    if (foldsToAscii) {
+        for (const QLatin1String &mark : marks) {
+            if (text.contains(mark, Qt::CaseInsensitive))
+                return true;
+        }
+        return false;
+    }
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t first = fold(units[i]);
+        if (first > 127)
+            continue;
+        for (const QLatin1String &mark : marks) {
+            if (char16_t(mark.front().unicode()) != first || mark.size() > size - i)
+                continue;
+            qsizetype j = 1;
+            while (j < mark.size() && fold(units[i + j]) == char16_t(mark.at(j).unicode()))
+                ++j;
+            if (j == mark.size())
+                return true;
+        }
     }
     return false;
 }
@@ -321,6 +347,14 @@ QString filtered(const QString &text, bool controlsToo)
     };
     char32_t previous = 0;
     for (qsizetype at = 0, length = 1; at < text.size(); at += length) {
+        // Printable ASCII, most of every line, is kept as it is without a closer look.
+        if (const char16_t unit = text.at(at).unicode(); unit >= 0x20 && unit < 0x7F) {
+            length = 1;
+            previous = unit;
+            if (changed)
+                result += QChar(unit);
+            continue;
+        }
         const char32_t u = codePointAt(text, at, length);
         if (controlsToo && isEscapeIntroducer(u)) {
             startChange(at);

@@ -911,6 +911,22 @@ void VantrelMonitor::sendAlerts(qint64 pid, const ClaudeProcess &record, const S
 
 void VantrelMonitor::updateMenuBar()
 {
+    if (!m_statusItem)
+        return;
+    // A tick that changed nothing the title shows wakes no other thread: on a virtual
+    // machine a wake-up costs more than the redraw it asks for.
+    {
+        QMutexLocker lock(&m_mutex);
+        QVector<TitleInput> inputs;
+        inputs.reserve(m_processes.size());
+        for (auto it = m_processes.constBegin(); it != m_processes.constEnd(); ++it)
+            inputs.append(TitleInput{it.key(), it->number, it->status, it->name,
+                                     m_services.preferences->string(PreferenceKey::instanceName(it.key())),
+                                     m_sessionFacts.value(it.key())});
+        if (m_titleShown == inputs)
+            return;
+        m_titleShown = std::move(inputs);
+    }
     QMetaObject::invokeMethod(this, &VantrelMonitor::rebuildTitle, Qt::QueuedConnection);
 }
 
@@ -1134,12 +1150,15 @@ void VantrelMonitor::syncToFirebase()
             it = m_mirrored.erase(it);
     }
     const bool answerFromPhone = m_services.preferences->boolean(PreferenceKey::AnswerFromPhone);
+    const bool shareTasks = !tasks.isEmpty() && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles);
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         const qint64 pid = it.key();
         lines.append(instanceSyncLine(*it));
         const auto changedAt = changed.constFind(pid);
         const auto runningAt = running.constFind(pid);
-        const SessionFacts &known = facts[pid];
+        static const SessionFacts kNoFacts;
+        const auto factsOf = facts.constFind(pid);
+        const SessionFacts &known = factsOf != facts.constEnd() ? *factsOf : kNoFacts;
         InstanceDocumentExtras extras;
         extras.waitingFor = known.waitingFor;
         extras.folder = known.folder;
@@ -1147,7 +1166,7 @@ void VantrelMonitor::syncToFirebase()
         // shows "name" and the folder beside it otherwise.
         extras.customName = chosenName(m_services.preferences->string(PreferenceKey::instanceName(pid)), known);
         // A prompt may be private: it goes to the database only when the user said so.
-        if (tasks.contains(pid) && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles))
+        if (shareTasks && tasks.contains(pid))
             extras.task = tasks.value(pid);
         // The stretch a reader times: the one running now, or the one that has just finished.
         if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
@@ -1157,17 +1176,29 @@ void VantrelMonitor::syncToFirebase()
             extras.promptAtMs = known.promptUpdatedAtMs;
             extras.prompt = known.pendingCall;
         }
-        const QJsonObject document = buildInstanceDocument(
-            *it, now, changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt),
-            runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt), extras);
+        const std::optional<WallTime> changedTime =
+            changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt);
+        const std::optional<WallTime> runningTime =
+            runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt);
+        // Most ticks change nothing of most instances: their documents are not even built.
+        const auto last = m_mirrored.constFind(pid);
+        const bool wasMirrored = last != m_mirrored.constEnd();
+        if (wasMirrored && last->record == *it && last->changedAt == changedTime && last->runningAt == runningTime
+            && last->extras == extras)
+            continue;
+        const QJsonObject document = buildInstanceDocument(*it, now, changedTime, runningTime, extras);
         // "timestamp" says when the document was written; the machine's heartbeat says
         // the program is alive, so a new time alone is no reason to write.
         QJsonObject shown = document;
         shown.remove(QStringLiteral("timestamp"));
-        QJsonObject &mirrored = m_mirrored[pid];
-        if (mirrored == shown)
+        Mirrored &mirrored = m_mirrored[pid];
+        mirrored.record = *it;
+        mirrored.changedAt = changedTime;
+        mirrored.runningAt = runningTime;
+        mirrored.extras = extras;
+        if (wasMirrored && mirrored.shown == shown)
             continue;
-        mirrored = std::move(shown);
+        mirrored.shown = std::move(shown);
         documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
     }
     // Documents of processes that ended while the program was not running (or not

@@ -2,6 +2,7 @@
 
 #include "ClaudeProcess.h"
 #include "Clock.h"
+#include "InstanceDocument.h"
 #include "OutputActivity.h"
 #include "SessionFile.h"
 #include "SessionFacts.h"
@@ -192,7 +193,16 @@ private:
     // its time left out, and when every document was last handed over. A document
     // goes again only when something a reader shows has changed, and all of them
     // now and then, in case the branch was changed behind the program's back.
-    QHash<qint64, QJsonObject> m_mirrored;
+    struct Mirrored
+    {
+        // What the document was built from: while these stay the same, it is not built again.
+        ClaudeProcess record;
+        std::optional<WallTime> changedAt;
+        std::optional<WallTime> runningAt;
+        InstanceDocumentExtras extras;
+        QJsonObject shown;
+    };
+    QHash<qint64, Mirrored> m_mirrored;
     std::optional<WallTime> m_lastFullMirror;
     mutable QMutex m_mutex; // guards everything below
     QMap<qint64, ClaudeProcess> m_processes;
@@ -207,6 +217,22 @@ private:
     QHash<qint64, SessionFacts> m_sessionFacts;
     QHash<qint64, QString> m_taskTitles; // the prompt of the running or just finished task
     QHash<qint64, WallTime> m_lastActiveTime;
+    // What the title was last asked to show: the main thread is woken only when it changes.
+    struct TitleInput
+    {
+        qint64 pid = 0;
+        qint64 number = 0;
+        QString status;
+        QString name;
+        std::optional<QString> customName;
+        SessionFacts facts;
+        bool operator==(const TitleInput &other) const
+        {
+            return pid == other.pid && number == other.number && status == other.status && name == other.name
+                && customName == other.customName && facts == other.facts;
+        }
+    };
+    std::optional<QVector<TitleInput>> m_titleShown;
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.

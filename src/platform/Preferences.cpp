@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -230,7 +231,55 @@ private:
             if (!m_neverWrite.isEmpty())
                 return {};
         }
-        return open()->value(key);
+        return cachedValue(key);
+    }
+
+    // When the file was last read: it is read again once it is another file, or the
+    // same one written since (QSettings tells a change by these too).
+    struct FileStamp
+    {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const FileStamp &other) const
+        {
+            return exists == other.exists && device == other.device && inode == other.inode && size == other.size
+                && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+                && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+        }
+    };
+
+    // The monitor reads a name per instance every tick: the file is looked at (one stat)
+    // at most every kRecheck, rather than a QSettings opened per read (which looks the
+    // file up several times over and takes Qt's locks). This process's own writes are
+    // read at once; another program's within kRecheck.
+    QVariant cachedValue(const QString &key) const
+    {
+        static constexpr std::chrono::milliseconds kRecheck{100};
+        const int writes = m_writes.load(); // before the stat: a write after it reads anew next time
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        FileStamp stamp = m_stamp;
+        if (!m_values || now - m_stampedAt >= kRecheck || writes != m_valuesWrites) {
+            struct stat info{};
+            stamp = FileStamp{};
+            if (::stat(QFile::encodeName(m_path).constData(), &info) == 0)
+                stamp = FileStamp{true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+            m_stampedAt = now;
+        }
+        if (!m_values || !(stamp == m_stamp) || writes != m_valuesWrites) {
+            const std::unique_ptr<QSettings> settings = open();
+            QHash<QString, QVariant> values;
+            for (const QString &name : settings->allKeys())
+                values.insert(name, settings->value(name));
+            m_values = std::move(values);
+            m_stamp = stamp;
+            m_valuesWrites = writes;
+        }
+        return m_values->value(key);
     }
 
     static void apply(QSettings &settings, const QString &key, const Change &change)
@@ -298,6 +347,7 @@ private:
         for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
             apply(*settings, it.key(), it.value());
         settings->sync();
+        ++m_writes;
         if (settings->status() == QSettings::AccessError)
             return reason.isEmpty() ? QStringLiteral("%1 could not be written").arg(m_name) : reason;
         std::lock_guard<std::mutex> lock(m_unsavedMutex);
@@ -358,6 +408,13 @@ private:
 
     std::mutex m_writeMutex;
     mutable std::mutex m_unsavedMutex;
+    // The file's values as last read (cachedValue), and the writes of this process.
+    mutable std::mutex m_readMutex;
+    mutable std::optional<QHash<QString, QVariant>> m_values;
+    mutable FileStamp m_stamp;
+    mutable std::chrono::steady_clock::time_point m_stampedAt;
+    mutable int m_valuesWrites = 0;
+    std::atomic<int> m_writes{0};
     QHash<QString, Change> m_unsaved; // changes not saved yet, newest per key
 };
 

@@ -66,6 +66,25 @@ TEST(Secrets, ValuesOfSecretsAreMaskedAndTheRestKept)
     }
 }
 
+// Diagnostic lines start with a pictograph and quote commands in any case: a secret in
+// them is found wherever it stands.
+TEST(Secrets, SecretsAreFoundInLinesOfAnyCaseAndScript)
+{
+    const struct
+    {
+        const char *line;
+        const char *written;
+    } cases[] = {
+        {"🔵 [Monitor] Found process via ps: PID 7, command: claude --TOKEN abc", "🔵 [Monitor] Found process via ps: PID 7, command: claude --TOKEN •••"},
+        {"✅ PID 7 → claude --Api-Key=x9", "✅ PID 7 → claude --Api-Key=•••"},
+        {"Jürgen's claude sk-ant-api03-AbCdEf0123456789", "Jürgen's claude •••"},
+        {"🔥 [Firebase] Syncing PID 7: status=idle, cpu=0.0%, memory=12MB", "🔥 [Firebase] Syncing PID 7: status=idle, cpu=0.0%, memory=12MB"},
+        {"claude --remote https://ALICE:s3cret@example.org/repo", "claude --remote https://ALICE:•••@example.org/repo"},
+    };
+    for (const auto &each : cases)
+        EXPECT_EQ(writtenText(QString::fromUtf8(each.line)), QString::fromUtf8(each.written)) << each.line;
+}
+
 TEST(Secrets, InvisibleFormattingControlsAreDropped)
 {
     const struct

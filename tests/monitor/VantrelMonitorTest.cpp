@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace vantrel;
 using namespace vantrel::testing;
 
@@ -240,6 +242,43 @@ TEST_F(MonitorTest, ForcedStatusIsKeptByTicksAndShownAtOnce)
     const int lines = int(log.lines().size());
     monitor->forceProcessStatus(404, QStringLiteral("done")); // unknown pid: nothing at all
     EXPECT_EQ(log.lines().size(), lines);
+}
+
+// A tick that changes nothing the title shows leaves the main thread asleep; a name, a
+// status or a new instance redraws it at the next tick.
+TEST_F(MonitorTest, TheTitleIsRedrawnOnlyWhenWhatItShowsChanged)
+{
+    tick({psLine(3, "claude")});
+    ASSERT_FALSE(item.titles.isEmpty());
+    const qsizetype drawn = item.titles.size();
+    for (int i = 0; i < 3; ++i)
+        tick({psLine(3, "claude")});
+    EXPECT_EQ(item.titles.size(), drawn);
+
+    const struct
+    {
+        std::function<void()> change;
+        QString title;
+    } changes[] = {
+        {[&] { world.preferences->setString(PreferenceKey::instanceName(3), QStringLiteral("api")); },
+         QStringLiteral("  api: Idle")},
+        {[&] { monitor->forceProcessStatus(3, QStringLiteral("waiting for input")); },
+         QStringLiteral("  api: Waiting For Input")},
+        {[] {}, QStringLiteral("  api: Waiting For Input | Claude #2: Idle")},
+    };
+    QStringList lines{psLine(3, "claude")};
+    for (const auto &each : changes) {
+        each.change();
+        processEvents();
+        if (&each == &changes[2])
+            lines.append(psLine(4, "claude"));
+        for (int i = 0; i < 4 && item.titles.last() != each.title; ++i)
+            tick(lines);
+        EXPECT_EQ(item.titles.last(), each.title);
+        const qsizetype now = item.titles.size();
+        tick(lines);
+        EXPECT_EQ(item.titles.size(), now) << each.title.toStdString();
+    }
 }
 
 TEST_F(MonitorTest, ApplicationsPassAddsThenTheListingSamplesInTheSameTick)

@@ -17,6 +17,8 @@
 #include <QVariant>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 #include <functional>
@@ -585,6 +587,36 @@ TEST(UserPreferences, BooleansWrittenReadBack)
         EXPECT_EQ(memory->boolean(PreferenceKey::FirstLaunchDone), value);
     }
     EXPECT_TRUE(readFile(root.file()).contains("firstLaunchDone=true"));
+}
+
+// Reads are served from the file as last read: this run's own changes show at once,
+// another program's once the file has changed (looked at no more than every 100 ms).
+TEST(UserPreferences, ChangesAreReadAtOnceAndTheFilesChangesSoonAfter)
+{
+    PreferencesRoot root;
+    const auto preferences = makeUserPreferences();
+    const QString key = PreferenceKey::instanceName(42);
+    EXPECT_EQ(preferences->string(key), std::nullopt);
+    const struct
+    {
+        std::function<void()> change;
+        std::optional<QString> read;
+        bool soon; // written by another program: seen after the next look at the file
+    } steps[] = {
+        {[&] { preferences->setString(key, QStringLiteral("api")); }, QStringLiteral("api"), false},
+        {[&] { preferences->setString(key, QStringLiteral("web")); }, QStringLiteral("web"), false},
+        {[&] { ASSERT_TRUE(writeFile(root.file(), "[General]\npairingCode=ABC-123-cafe\ninstanceName_42=docs\n")); }, QStringLiteral("docs"), true},
+        {[&] { preferences->remove(key); }, std::nullopt, false},
+        {[&] { ASSERT_TRUE(writeFile(root.file(), "[General]\npairingCode=ABC-123-cafe\ninstanceName_42=cli\n")); },
+         QStringLiteral("cli"), true},
+    };
+    for (const auto &step : steps) {
+        step.change();
+        if (step.soon)
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(preferences->string(key), step.read);
+        EXPECT_EQ(makeUserPreferences()->string(key), step.read) << "a fresh reader";
+    }
 }
 
 TEST(StrictBoolean, TypedValues)

@@ -255,12 +255,23 @@ public:
         }
         if (entry.path.isEmpty())
             return std::nullopt;
+        // An instance without a file (an older CLI) costs one look at its folder, shared
+        // by every instance of the tick, instead of one lstat each: no file can have come
+        // while the folder, looked at after the last lstat, is unchanged.
+        // The folder's look must be one taken after that lstat, and the same as before it.
+        const Stamped &folder = sessionsFolderStamp(entry.folder);
+        if (!entry.state && entry.absentWhile && folder.stamp && folder.serial > entry.absentSerial
+            && *folder.stamp == *entry.absentWhile)
+            return std::nullopt;
         struct stat info{};
         if (::lstat(entry.path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
             entry.state.reset();
             entry.identity.reset();
+            entry.absentWhile = folder.stamp;
+            entry.absentSerial = folder.serial;
             return std::nullopt;
         }
+        entry.absentWhile.reset();
         if (entry.identity && *entry.identity == identityOf(info))
             return entry.state;
         FileIdentity identity;
@@ -419,6 +430,61 @@ private:
         return true;
     }
 
+    // The sessions folder as one stat sees it: any file made, renamed or removed in it
+    // changes its times.
+    struct FolderStamp
+    {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const FolderStamp &other) const
+        {
+            return exists == other.exists && device == other.device && inode == other.inode
+                && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+                && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+        }
+    };
+    // A tick reads every instance within this: one stat of a folder serves them all.
+    static constexpr qint64 kFolderStampReuseMs = 250;
+    // A folder changed this recently may change again within the file system's clock
+    // step without its times moving: it is no proof of anything yet.
+    static constexpr qint64 kFolderSettledMs = 2000;
+
+    struct Stamped
+    {
+        qint64 takenMs = 0;
+        quint64 serial = 0; // later looks have higher serials
+        std::optional<FolderStamp> stamp; // nullopt: the folder proves nothing
+    };
+
+    const Stamped &sessionsFolderStamp(const QByteArray &configFolder)
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        Stamped &stamped = m_folders[configFolder];
+        if (stamped.takenMs == 0 || now - stamped.takenMs >= kFolderStampReuseMs || now < stamped.takenMs) {
+            stamped.takenMs = now;
+            stamped.serial = ++m_stampSerial;
+            stamped.stamp.reset();
+            struct stat info{};
+            const QByteArray path = configFolder + "/sessions";
+            if (::stat(path.constData(), &info) != 0) {
+                if (errno == ENOENT)
+                    stamped.stamp = FolderStamp{};
+            } else if (S_ISDIR(info.st_mode)) {
+                const qint64 modifiedMs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+                const qint64 changedMs = qint64(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000;
+                if (now - std::max(modifiedMs, changedMs) >= kFolderSettledMs)
+                    stamped.stamp = FolderStamp{true, info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+            }
+        }
+        return stamped;
+    }
+
+    QHash<QByteArray, Stamped> m_folders;
+    quint64 m_stampSerial = 0;
+
     struct Entry
     {
         bool known = false;
@@ -428,6 +494,8 @@ private:
         QByteArray path; // empty: the process names no usable folder
         std::optional<FileIdentity> identity;
         std::optional<SessionState> state;
+        std::optional<FolderStamp> absentWhile; // the folder when the file was last found missing
+        quint64 absentSerial = 0;
         int failedReads = 0;
         Transcript transcript;
     };
@@ -491,19 +559,23 @@ private:
         } while (got < 0 && errno == EINTR);
         if (got <= 0)
             return std::nullopt;
+        // Read in place, line by line: every instance without a session file is read every tick.
         std::optional<quint64> bytes;
         std::optional<quint64> calls;
-        for (const QByteArray &line : QByteArray::fromRawData(buffer, int(got)).split('\n')) {
+        const QByteArray text = QByteArray::fromRawData(buffer, int(got));
+        for (qsizetype at = 0; at < text.size();) {
+            qsizetype end = text.indexOf('\n', at);
+            if (end < 0)
+                end = text.size();
+            const QByteArray line = QByteArray::fromRawData(text.constData() + at, end - at);
+            at = end + 1;
+            std::optional<quint64> *target = line.startsWith("wchar:") ? &bytes : line.startsWith("syscw:") ? &calls : nullptr;
+            if (!target)
+                continue;
             bool ok = false;
-            if (line.startsWith("wchar:")) {
-                const quint64 value = line.mid(6).trimmed().toULongLong(&ok);
-                if (ok)
-                    bytes = value;
-            } else if (line.startsWith("syscw:")) {
-                const quint64 value = line.mid(6).trimmed().toULongLong(&ok);
-                if (ok)
-                    calls = value;
-            }
+            const quint64 value = line.mid(6).trimmed().toULongLong(&ok);
+            if (ok)
+                *target = value;
         }
         if (!bytes || !calls)
             return std::nullopt;

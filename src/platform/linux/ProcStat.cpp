@@ -3,6 +3,7 @@
 #include <QList>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <algorithm>
 #include <fcntl.h>
@@ -11,26 +12,65 @@
 
 namespace vantrel {
 
+namespace {
+
+// One whitespace-separated number of a stat line, whole, as QByteArray::toLongLong reads it.
+template <typename Number>
+bool parseNumber(const char *begin, const char *end, Number &out)
+{
+    if (begin != end && *begin == '+')
+        ++begin;
+    const std::from_chars_result parsed = std::from_chars(begin, end, out);
+    return parsed.ec == std::errc() && parsed.ptr == end && begin != end;
+}
+
+bool isStatSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+} // namespace
+
 std::optional<ProcStat> parseProcStat(const QByteArray &text)
 {
     const qsizetype close = text.lastIndexOf(')');
     if (close < 0)
         return std::nullopt;
     // After ")": state(3) ppid(4) ... flags(9) ... utime(14) stime(15) cutime(16) cstime(17) ...
-    // starttime(22) vsize(23) rss(24).
-    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
-    if (fields.size() < 22)
+    // starttime(22) vsize(23) rss(24). Read in place: every listed process's file is
+    // parsed every tick.
+    constexpr int kFieldsUsed = 22;
+    const char *fieldBegin[kFieldsUsed];
+    const char *fieldEnd[kFieldsUsed];
+    int count = 0;
+    const char *at = text.constData() + close + 1;
+    const char *const end = text.constData() + text.size();
+    while (count < kFieldsUsed) {
+        while (at != end && isStatSpace(*at))
+            ++at;
+        if (at == end)
+            break;
+        fieldBegin[count] = at;
+        while (at != end && !isStatSpace(*at))
+            ++at;
+        fieldEnd[count++] = at;
+    }
+    if (count < kFieldsUsed)
         return std::nullopt;
     bool ok[8] = {};
     ProcStat stat;
-    stat.parentPid = fields.at(1).toLongLong(&ok[0]);
-    stat.flags = fields.at(6).toULongLong(&ok[1]);
-    const quint64 utime = fields.at(11).toULongLong(&ok[2]);
-    const quint64 stime = fields.at(12).toULongLong(&ok[3]);
-    const quint64 cutime = fields.at(13).toULongLong(&ok[6]);
-    const quint64 cstime = fields.at(14).toULongLong(&ok[7]);
-    stat.startTicks = fields.at(19).toULongLong(&ok[4]);
-    stat.residentPages = fields.at(21).toLongLong(&ok[5]);
+    quint64 utime = 0;
+    quint64 stime = 0;
+    quint64 cutime = 0;
+    quint64 cstime = 0;
+    ok[0] = parseNumber(fieldBegin[1], fieldEnd[1], stat.parentPid);
+    ok[1] = parseNumber(fieldBegin[6], fieldEnd[6], stat.flags);
+    ok[2] = parseNumber(fieldBegin[11], fieldEnd[11], utime);
+    ok[3] = parseNumber(fieldBegin[12], fieldEnd[12], stime);
+    ok[6] = parseNumber(fieldBegin[13], fieldEnd[13], cutime);
+    ok[7] = parseNumber(fieldBegin[14], fieldEnd[14], cstime);
+    ok[4] = parseNumber(fieldBegin[19], fieldEnd[19], stat.startTicks);
+    ok[5] = parseNumber(fieldBegin[21], fieldEnd[21], stat.residentPages);
     for (bool each : ok) {
         if (!each)
             return std::nullopt;
@@ -72,7 +112,7 @@ std::optional<ProcStat> preadProcStat(int fd)
     while (count < 0 && errno == EINTR);
     if (count <= 0)
         return std::nullopt;
-    return parseProcStat(QByteArray(buffer, qsizetype(count)));
+    return parseProcStat(QByteArray::fromRawData(buffer, qsizetype(count)));
 }
 
 } // namespace vantrel

@@ -681,11 +681,15 @@ private:
                 if (found == m_known.end())
                     continue;
                 Known &known = found->second;
+                // Processes first seen together (a thousand at start) would all be built
+                // again in one pass a minute later: a first line's reuse begins at an age
+                // its pid picks, which spreads their rebuilds over the minute.
+                const bool first = known.line.empty();
                 known.line = psLine(stack, &known.roomy);
                 known.realUser = stack->head[kRealUserId].result.u_int;
                 known.kept = keeps(known.line);
                 known.built = true;
-                known.age = 0;
+                known.age = first ? int(found->first % kLineReusePasses) : 0;
             }
         }
         for (unsigned pid : m_toBuild) {

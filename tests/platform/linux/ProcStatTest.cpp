@@ -40,6 +40,49 @@ TEST(ProcStat, CommandNamesWithSpacesAndParenthesesParse)
     EXPECT_FALSE(parseProcStat("1234 (truncated").has_value());
 }
 
+// The fields are read in place: every kind of blank separates them, and a line that
+// lacks one or holds something other than a number there is no stat line.
+TEST(ProcStat, FieldsAreWholeNumbersBetweenBlanks)
+{
+    // The fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime vsize rss rsslim.
+    const QList<QByteArray> fields = QByteArray("S 77 1 1 0 -1 4194560 100 0 0 0 250 50 7 3 20 0 1 0 5000 10000000 2048 "
+                                                "18446744073709551615")
+                                         .split(' ');
+    const auto line = [&](const QByteArray &blank, int replaced = -1, const QByteArray &with = {}, int count = 23) {
+        QByteArray text = "1 (a)";
+        for (int i = 0; i < count; ++i)
+            text += blank + (i == replaced ? with : fields.at(i));
+        return text;
+    };
+    struct Case
+    {
+        QByteArray line;
+        bool parses;
+    };
+    const Case cases[] = {
+        {line(" "), true},
+        {line("\t \n "), true},
+        {line(" ", -1, {}, 21), false},          // no rss
+        {line(" ", 1, "7x"), false},             // ppid
+        {line(" ", 11, "-250"), false},          // utime
+        {line(" ", 11, "99999999999999999999999"), false},
+        {line(" ", 19, ""), false},              // a field missing in the middle
+    };
+    for (const Case &each : cases) {
+        const std::optional<ProcStat> stat = parseProcStat(each.line);
+        EXPECT_EQ(stat.has_value(), each.parses) << each.line.constData();
+        if (stat && each.parses) {
+            EXPECT_EQ(stat->parentPid, 77);
+            EXPECT_EQ(stat->cpuTicks, 300u);
+            EXPECT_EQ(stat->childrenCpuTicks, 10u);
+            EXPECT_EQ(stat->startTicks, 5000u);
+            EXPECT_EQ(stat->residentPages, 2048);
+            EXPECT_EQ(stat->flags, 4194560u);
+        }
+    }
+}
+
 TEST(ProcStat, KernelThreadFlag)
 {
     const struct

@@ -15,6 +15,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <chrono>
+#include <thread>
 
 using namespace vantrel;
 
@@ -129,6 +133,51 @@ TEST_F(SessionFiles, FollowsTheFileAsTheSessionRewritesItAndRemovesIt)
     // Another process under the pid: the file speaks of the earlier one.
     ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "busy")));
     EXPECT_FALSE(source->read(child.pid(), child.startTime() + 1));
+}
+
+// An instance without a file is checked through its folder, which a file made there
+// changes, looked at no more than every quarter second: whether the folder is new,
+// settled long ago or just touched, and whether the file comes at once or a tick later,
+// it is found by the next tick (a tick is two seconds).
+TEST_F(SessionFiles, AFileThatComesIsFoundAtTheNextRead)
+{
+    const QString folder = home.path() + QStringLiteral("/.claude");
+    const auto age = [&](int seconds) {
+        const timespec then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        return ::utimensat(AT_FDCWD, QFile::encodeName(folder + QStringLiteral("/sessions")).constData(), then, 0) == 0;
+    };
+    const struct
+    {
+        const char *name;
+        bool folderFirst; // the sessions folder exists before the file
+        int folderAge;    // seconds since it last changed
+        int waitMs;       // between the reads that miss it and the write
+    } cases[] = {
+        {"no folder yet", false, 0, 0},
+        {"no folder yet, a tick later", false, 0, 400},
+        {"a settled folder", true, 3600, 0},
+        {"a settled folder, a tick later", true, 3600, 400},
+        {"a folder just touched", true, 0, 400},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.name);
+        QDir(folder).removeRecursively();
+        SleepingChild child(environment());
+        if (each.folderFirst) {
+            ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/sessions")));
+            ASSERT_TRUE(age(each.folderAge));
+        }
+        for (int read = 0; read < 3; ++read) {
+            EXPECT_FALSE(source->read(child.pid(), child.startTime()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(each.waitMs / 3));
+        }
+        ASSERT_TRUE(write(sessionPath(folder, child.pid()), sessionJson(child.pid(), child.startTime(), "busy")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+        source->forget(child.pid());
+    }
 }
 
 TEST_F(SessionFiles, TheConfigurationFolderOfTheProcessEnvironmentWins)
