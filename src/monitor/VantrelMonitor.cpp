@@ -653,6 +653,13 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         }
     }
     SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
+    // The prompt it waits at, named by when the wait began, and the call it asks about.
+    if (session && session->activity == SessionState::Activity::Waiting
+        && session->waitingFor == QStringLiteral("permission prompt")) {
+        facts.promptUpdatedAtMs = session->updatedAtMs;
+        if (transcript)
+            facts.pendingCall = transcript->pendingCall;
+    }
     if (!session && m_services.folders) {
         // Without a session file the folder is the process's own working folder, read
         // once: the CLI does not move.

@@ -305,8 +305,10 @@ public:
         reading.turns = std::move(transcript.pending);
         transcript.pending.clear();
         reading.turnOpen = transcript.ledger && transcript.ledger->turnOpen();
-        if (transcript.ledger)
+        if (transcript.ledger) {
             reading.openPrompt = transcript.ledger->openPrompt();
+            reading.pendingCall = transcript.ledger->pendingCall();
+        }
         return reading;
     }
 
