@@ -193,6 +193,15 @@ QVector<MenuItem> AppDelegate::menuModel() const
         inputs.records = QVector<ClaudeProcess>(table.begin(), table.end());
         const QHash<qint64, SessionFacts> facts = m_monitor->sessionFacts();
         inputs.sessionFacts = [facts](qint64 pid) { return facts.value(pid); };
+        QPointer<VantrelMonitor> monitor(m_monitor.get());
+        inputs.whyNoAnswer = [monitor](qint64 pid) {
+            return monitor ? monitor->whyNoAnswer(pid) : std::optional<QString>(QStringLiteral("the monitor has stopped"));
+        };
+        inputs.lastAnswer = [monitor](qint64 pid) -> std::optional<QString> {
+            if (const std::optional<LastAnswer> last = monitor ? monitor->lastAnswer(pid) : std::nullopt)
+                return lastAnswerText(*last);
+            return std::nullopt;
+        };
     }
     const std::shared_ptr<Preferences> preferences = m_services.preferences;
     inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };
@@ -232,6 +241,14 @@ void AppDelegate::showMenu(QMenu *menu)
                 action->setShortcut(QKeySequence::Quit);
             if (item.action == MenuAction::None)
                 continue;
+            if (item.answer) {
+                const PromptAnswer answer = *item.answer;
+                connect(action, &QAction::triggered, this, [this, answer] {
+                    if (m_monitor)
+                        m_monitor->answerPrompt(answer);
+                });
+                continue;
+            }
             const MenuAction command = item.action;
             const std::optional<qint64> pid = item.pid;
             // Commands run once the menu has closed.
@@ -285,6 +302,7 @@ void AppDelegate::perform(MenuAction action, std::optional<qint64> pid)
     case MenuAction::Quit:
         QCoreApplication::quit();
         break;
+    case MenuAction::AnswerPrompt: // carried out with the item's own answer
     case MenuAction::None:
         break;
     }

@@ -14,6 +14,7 @@
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
+#include "PromptTyping.h"
 #include "PushChannel.h"
 #include "alerts/AlertTargets.h"
 #include "PsOutput.h"
@@ -25,6 +26,7 @@
 #include "Title.h"
 
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <mutex>
@@ -114,6 +116,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.folders = makeWorkingFolderSource();
     services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
+    services.typing = makePromptTyping();
     services.push = makePushSender(pushSettings(*services.preferences));
     services.alerts = makeAlertChannel(alertTargets(*services.preferences));
     if (services.database)
@@ -127,6 +130,18 @@ VantrelMonitor::VantrelMonitor(StatusItem *statusItem, MonitorServices services,
     , m_services(std::move(services))
 {
     m_tickThread.setObjectName(QStringLiteral("vantrel-ticks"));
+    m_answerThread.setObjectName(QStringLiteral("vantrel-answer"));
+    m_answerContext.moveToThread(&m_answerThread);
+    // A button of a "needs you" notice answers its prompt.
+    if (m_services.notifier) {
+        QPointer<VantrelMonitor> self(this);
+        m_services.notifier->setActionHandler([self](qint64 pid, const QString &key) {
+            if (!self)
+                return;
+            if (const std::optional<PromptAnswer> answer = answerOfNoticeAction(pid, key))
+                self->answerPrompt(*answer);
+        });
+    }
     m_tickContext.moveToThread(&m_tickThread);
     if (!m_services.scheduleOnMainThread) {
         QPointer<VantrelMonitor> self(this);
@@ -166,6 +181,9 @@ VantrelMonitor::~VantrelMonitor()
     // A tick never waits for the main thread, so this ends.
     m_tickThread.quit();
     m_tickThread.wait();
+    // An answer under way ends its wait for the session at m_stopping.
+    m_answerThread.quit();
+    m_answerThread.wait();
 }
 
 void VantrelMonitor::startMonitoring()
@@ -233,6 +251,163 @@ SessionFacts VantrelMonitor::sessionFacts(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
     return m_sessionFacts.value(pid);
+}
+
+std::optional<QString> VantrelMonitor::whyNoAnswer(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_noAnswerWhy.constFind(pid);
+    if (it == m_noAnswerWhy.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<LastAnswer> VantrelMonitor::lastAnswer(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_lastAnswer.constFind(pid);
+    if (it == m_lastAnswer.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
+{
+    SessionFacts facts;
+    bool known;
+    {
+        QMutexLocker lock(&m_mutex);
+        known = m_processes.contains(answer.pid);
+        facts = m_sessionFacts.value(answer.pid);
+    }
+    if (!known) {
+        logLine(QStringLiteral("✋ [Answer] PID %1: %2 from %3 not typed: no such instance")
+                    .arg(answer.pid)
+                    .arg(choiceText(answer.choice), writtenText(answer.from, 40)));
+        return;
+    }
+    if (!m_answerThread.isRunning())
+        m_answerThread.start();
+    QPointer<VantrelMonitor> self(this);
+    QMetaObject::invokeMethod(
+        &m_answerContext,
+        [this, self, answer, facts] {
+            QString why;
+            PendingToolCall call = facts.pendingCall.value_or(PendingToolCall{});
+            const AnswerOutcome outcome = deliverAnswer(answer, facts, &why, &call);
+            const QString summary = toolCallSummary(call);
+            if (outcome == AnswerOutcome::Delivered)
+                logLine(answerLogLine(answer, call));
+            else
+                logLine(QStringLiteral("✋ [Answer] PID %1: %2 from %3 not given: %4 (%5)")
+                            .arg(answer.pid)
+                            .arg(choiceText(answer.choice), writtenText(answer.from, 40), writtenText(why, 200), summary));
+            {
+                QMutexLocker lock(&m_mutex);
+                if (m_processes.contains(answer.pid))
+                    m_lastAnswer.insert(answer.pid, LastAnswer{answer.choice, writtenText(answer.from, 40), summary, outcome});
+            }
+            m_services.scheduleOnMainThread(0, [self, pid = answer.pid, outcome] {
+                if (!self)
+                    return;
+                self->rebuildTitle();
+                emit self->answerFinished(pid, outcome);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+AnswerOutcome VantrelMonitor::deliverAnswer(const PromptAnswer &answer, const SessionFacts &facts, QString *why,
+                                            PendingToolCall *call)
+{
+    if (!m_services.typing) {
+        *why = QStringLiteral("answers cannot be typed on this system");
+        return AnswerOutcome::NoWayToType;
+    }
+    // The session must wait at the very prompt the answer names, as its files say now: an
+    // answer never goes into the prompt that followed.
+    const std::optional<PromptNow> before = m_services.typing->promptNow(answer.pid);
+    if (before && before->call)
+        *call = *before->call;
+    const bool same = before && before->atPermissionPrompt && answer.promptUpdatedAtMs
+        && before->promptUpdatedAtMs == answer.promptUpdatedAtMs && before->call && !answer.toolUseId.isEmpty()
+        && before->call->id == answer.toolUseId;
+    if (!same) {
+        *why = QStringLiteral("the session no longer waits at that prompt");
+        return AnswerOutcome::PromptChanged;
+    }
+    const TypedAnswer typed = m_services.typing->type(answer.pid, facts.tmux, answer.choice);
+    switch (typed.kind) {
+    case TypedAnswer::Kind::Typed:
+        break;
+    case TypedAnswer::Kind::NoWay:
+        *why = typed.why;
+        return AnswerOutcome::NoWayToType;
+    case TypedAnswer::Kind::NotShown:
+        *why = typed.why;
+        return AnswerOutcome::PromptChanged;
+    case TypedAnswer::Kind::Failed:
+        *why = typed.where.isEmpty() ? typed.why : typed.where + QStringLiteral(": ") + typed.why;
+        return AnswerOutcome::Failed;
+    }
+    // It went through when the session leaves that prompt.
+    for (int waited = 0; waited < kAnswerConfirmMs && !m_stopping; waited += 200) {
+        QThread::msleep(200);
+        const std::optional<PromptNow> after = m_services.typing->promptNow(answer.pid);
+        if (!after || !after->atPermissionPrompt || after->promptUpdatedAtMs != answer.promptUpdatedAtMs)
+            return AnswerOutcome::Delivered;
+    }
+    *why = QStringLiteral("typed into ") + typed.where + QStringLiteral(", but the session still shows the prompt");
+    return AnswerOutcome::NotConfirmed;
+}
+
+QString noticeActionKey(PromptChoice choice, qint64 promptUpdatedAtMs, const QString &toolUseId)
+{
+    static const QRegularExpression idForm(QStringLiteral("\\A[A-Za-z0-9_-]{1,128}\\z"));
+    if (!idForm.match(toolUseId).hasMatch())
+        return QString();
+    return QStringLiteral("answer:%1:%2:%3")
+        .arg(choice == PromptChoice::AllowOnce ? QStringLiteral("allow") : QStringLiteral("deny"))
+        .arg(promptUpdatedAtMs)
+        .arg(toolUseId);
+}
+
+std::optional<PromptAnswer> answerOfNoticeAction(qint64 pid, const QString &key)
+{
+    static const QRegularExpression form(QStringLiteral("\\Aanswer:(allow|deny):([0-9]{1,18}):([A-Za-z0-9_-]{1,128})\\z"));
+    const QRegularExpressionMatch match = form.match(key);
+    if (!match.hasMatch())
+        return std::nullopt;
+    PromptAnswer answer;
+    answer.pid = pid;
+    answer.choice = match.captured(1) == QLatin1String("allow") ? PromptChoice::AllowOnce : PromptChoice::Deny;
+    answer.from = QStringLiteral("notice");
+    answer.promptUpdatedAtMs = match.captured(2).toLongLong();
+    answer.toolUseId = match.captured(3);
+    return answer;
+}
+
+QString lastAnswerText(const LastAnswer &answer)
+{
+    QString text = QStringLiteral("Last answer: %1 (%2) from %3")
+                       .arg(choiceText(answer.choice), writtenText(answer.summary, 60), writtenText(answer.from, 40));
+    switch (answer.outcome) {
+    case AnswerOutcome::Delivered:
+        break;
+    case AnswerOutcome::NotConfirmed:
+        text += QStringLiteral(" — typed, not confirmed");
+        break;
+    case AnswerOutcome::PromptChanged:
+        text += QStringLiteral(" — not typed, the prompt had changed");
+        break;
+    case AnswerOutcome::NoWayToType:
+        text += QStringLiteral(" — not typed, no way into its terminal");
+        break;
+    case AnswerOutcome::Failed:
+        text += QStringLiteral(" — the terminal refused it");
+        break;
+    }
+    return text;
 }
 
 InstanceTimers VantrelMonitor::timers(qint64 pid) const
@@ -567,6 +742,11 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_sessionGoneAt.remove(pid);
     m_permissionAsked.remove(pid);
     m_ledgerKnown.remove(pid);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_noAnswerWhy.remove(pid);
+        m_lastAnswer.remove(pid);
+    }
     m_headless.remove(pid);
     m_lastSeen.remove(pid);
     m_workingFolder.remove(pid);
@@ -672,6 +852,17 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                 facts.folder = writtenText(*last);
         }
     }
+    // Whether its prompt can be answered from here: read once a prompt, from its environment.
+    std::optional<std::optional<QString>> noAnswerWhy;
+    if (facts.promptUpdatedAtMs) {
+        const SessionFacts known = sessionFacts(pid);
+        if (known.promptUpdatedAtMs != facts.promptUpdatedAtMs || !known.pendingCall) {
+            if (!m_services.typing)
+                noAnswerWhy = std::optional<QString>(QStringLiteral("answers cannot be typed on this system"));
+            else
+                noAnswerWhy = m_services.typing->whyNoTyping(pid);
+        }
+    }
     const bool headless = m_headless.contains(pid);
     m_lastSeen.insert(pid, m_services.clock->now());
     SessionFacts factsBefore;
@@ -733,6 +924,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             m_taskTitles.insert(pid, noticeLine(*effects.finishes.last().task.prompt, 80));
         else if (record.status == Status::Idle || !session)
             m_taskTitles.remove(pid);
+        if (!facts.promptUpdatedAtMs)
+            m_noAnswerWhy.remove(pid);
+        else if (noAnswerWhy && *noAnswerWhy)
+            m_noAnswerWhy.insert(pid, **noAnswerWhy);
+        else if (noAnswerWhy)
+            m_noAnswerWhy.remove(pid);
         factsBefore = m_sessionFacts.value(pid);
         if (session || facts.folder)
             m_sessionFacts.insert(pid, facts);
@@ -834,8 +1031,16 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
             m_services.notifier->withdrawAboutInstance(pid);
         return;
     }
+    // One notice per wait; a prompt whose call became known since, or a new prompt, replaces it.
+    const bool newPrompt = now.pendingCall
+        && (before.promptUpdatedAtMs != now.promptUpdatedAtMs || !(before.pendingCall == now.pendingCall));
+    if (before.waitingFor && newPrompt) {
+        if (notificationsEnabled(*m_services.preferences))
+            sendWaitNotice(pid, record, now);
+        return;
+    }
     if (before.waitingFor || !now.waitingFor)
-        return; // one notice per wait
+        return;
     pushToPhones(pid, record, now, std::nullopt);
     const Preferences &preferences = *m_services.preferences;
     const QString name = instanceName(record, preferences.string(PreferenceKey::instanceName(pid)), now);
@@ -845,8 +1050,37 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
         return;
     }
     logLine(QStringLiteral("🙋 [Notification] SENDING '") + name + QStringLiteral(" needs you': ") + *now.waitingFor);
-    const NotificationRequest notice = needsYouNotice(name, now);
-    sendNotification(pid, notice.title, notice.message);
+    sendWaitNotice(pid, record, now);
+}
+
+void VantrelMonitor::sendWaitNotice(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts)
+{
+    if (!m_services.notifier)
+        return;
+    const QString name = instanceName(record, m_services.preferences->string(PreferenceKey::instanceName(pid)), facts);
+    NotificationRequest notice = needsYouNotice(name, facts);
+    if (!facts.promptUpdatedAtMs || !facts.pendingCall) {
+        sendNotification(pid, notice.title, notice.message);
+        return;
+    }
+    std::optional<QString> why;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_noAnswerWhy.contains(pid))
+            why = m_noAnswerWhy.value(pid);
+    }
+    const QString allow = noticeActionKey(PromptChoice::AllowOnce, *facts.promptUpdatedAtMs, facts.pendingCall->id);
+    const QString deny = noticeActionKey(PromptChoice::Deny, *facts.promptUpdatedAtMs, facts.pendingCall->id);
+    if (!why && (allow.isEmpty() || deny.isEmpty()))
+        why = QStringLiteral("its prompt cannot be named");
+    if (why) {
+        sendNotification(pid, notice.title, notice.message + QStringLiteral("\nAnswer at the terminal: ") + *why);
+        return;
+    }
+    m_services.notifier->notifyWithActions(pid, notice.title, notice.message,
+                                           {Notifier::Action{allow, QStringLiteral("Allow once")},
+                                            Notifier::Action{deny, QStringLiteral("Deny")}},
+                                           QStringLiteral("Answer at the terminal: notices here take no answers"));
 }
 
 void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
