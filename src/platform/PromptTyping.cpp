@@ -12,8 +12,9 @@ std::optional<QString> choiceKeyOnScreen(const QString &screen, PromptChoice cho
     //    2. Yes, and always allow …
     //    3. No
     // Only the screen's end counts: the prompt is drawn below the conversation.
-    static const QRegularExpression yes(QStringLiteral("^\\s*(?:❯\\s*)?1\\. Yes\\s*$"));
-    static const QRegularExpression no(QStringLiteral("^\\s*(?:❯\\s*)?([2-9])\\. No\\b"));
+    // The pointer may be drawn as another character where the terminal lacks it.
+    static const QRegularExpression yes(QStringLiteral("^\\s*(?:[^\\s\\d]\\s*)?1\\. Yes\\s*$"));
+    static const QRegularExpression no(QStringLiteral("^\\s*(?:[^\\s\\d]\\s*)?([2-9])\\. No\\b"));
     QStringList lines = screen.split(QLatin1Char('\n'));
     if (lines.size() > 40)
         lines = lines.mid(lines.size() - 40);
