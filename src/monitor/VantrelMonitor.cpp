@@ -361,29 +361,33 @@ AnswerOutcome VantrelMonitor::deliverAnswer(const PromptAnswer &answer, const Se
     return AnswerOutcome::NotConfirmed;
 }
 
-QString noticeActionKey(PromptChoice choice, qint64 promptUpdatedAtMs, const QString &toolUseId)
+QString noticeActionKey(PromptChoice choice, qint64 pid, qint64 promptUpdatedAtMs, const QString &toolUseId)
 {
     static const QRegularExpression idForm(QStringLiteral("\\A[A-Za-z0-9_-]{1,128}\\z"));
-    if (!idForm.match(toolUseId).hasMatch())
+    if (!idForm.match(toolUseId).hasMatch() || pid <= 0 || promptUpdatedAtMs < 0)
         return QString();
-    return QStringLiteral("answer:%1:%2:%3")
+    return QStringLiteral("answer:%1:%2:%3:%4")
         .arg(choice == PromptChoice::AllowOnce ? QStringLiteral("allow") : QStringLiteral("deny"))
+        .arg(pid)
         .arg(promptUpdatedAtMs)
         .arg(toolUseId);
 }
 
 std::optional<PromptAnswer> answerOfNoticeAction(qint64 pid, const QString &key)
 {
-    static const QRegularExpression form(QStringLiteral("\\Aanswer:(allow|deny):([0-9]{1,18}):([A-Za-z0-9_-]{1,128})\\z"));
+    static const QRegularExpression form(
+        QStringLiteral("\\Aanswer:(allow|deny):([1-9][0-9]{0,17}):([0-9]{1,18}):([A-Za-z0-9_-]{1,128})\\z"));
     const QRegularExpressionMatch match = form.match(key);
     if (!match.hasMatch())
         return std::nullopt;
     PromptAnswer answer;
-    answer.pid = pid;
+    answer.pid = match.captured(2).toLongLong();
+    if (pid != 0 && pid != answer.pid)
+        return std::nullopt;
     answer.choice = match.captured(1) == QLatin1String("allow") ? PromptChoice::AllowOnce : PromptChoice::Deny;
     answer.from = QStringLiteral("notice");
-    answer.promptUpdatedAtMs = match.captured(2).toLongLong();
-    answer.toolUseId = match.captured(3);
+    answer.promptUpdatedAtMs = match.captured(3).toLongLong();
+    answer.toolUseId = match.captured(4);
     return answer;
 }
 
@@ -1069,8 +1073,8 @@ void VantrelMonitor::sendWaitNotice(qint64 pid, const ClaudeProcess &record, con
         if (m_noAnswerWhy.contains(pid))
             why = m_noAnswerWhy.value(pid);
     }
-    const QString allow = noticeActionKey(PromptChoice::AllowOnce, *facts.promptUpdatedAtMs, facts.pendingCall->id);
-    const QString deny = noticeActionKey(PromptChoice::Deny, *facts.promptUpdatedAtMs, facts.pendingCall->id);
+    const QString allow = noticeActionKey(PromptChoice::AllowOnce, pid, *facts.promptUpdatedAtMs, facts.pendingCall->id);
+    const QString deny = noticeActionKey(PromptChoice::Deny, pid, *facts.promptUpdatedAtMs, facts.pendingCall->id);
     if (!why && (allow.isEmpty() || deny.isEmpty()))
         why = QStringLiteral("its prompt cannot be named");
     if (why) {

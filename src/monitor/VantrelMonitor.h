@@ -93,10 +93,12 @@ struct LastAnswer
 // not go through. Made safe to write.
 QString lastAnswerText(const LastAnswer &answer);
 
-// The key of a notice's "Allow once"/"Deny" button: the choice and the prompt it answers
-// ("answer:allow:<promptUpdatedAtMs>:<tool use id>"); empty for an id not of the CLI's form.
-QString noticeActionKey(PromptChoice choice, qint64 promptUpdatedAtMs, const QString &toolUseId);
-// The answer a pressed button gives, from the notice; nullopt for a key of another form.
+// The key of a notice's "Allow once"/"Deny" button: the choice, the instance and the prompt
+// it answers ("answer:allow:<pid>:<promptUpdatedAtMs>:<tool use id>"); empty for an id not
+// of the CLI's form.
+QString noticeActionKey(PromptChoice choice, qint64 pid, qint64 promptUpdatedAtMs, const QString &toolUseId);
+// The answer a pressed button gives, from the notice; nullopt for a key of another form, or
+// one about another instance than `pid` (0: the service no longer tells which).
 std::optional<PromptAnswer> answerOfNoticeAction(qint64 pid, const QString &key);
 
 // How long an answer waits for the session to leave its prompt.

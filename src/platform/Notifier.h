@@ -49,7 +49,8 @@ public:
         Q_UNUSED(actions);
         notifyAboutInstance(pid, title, withoutActions.isEmpty() ? body : body + QLatin1Char('\n') + withoutActions);
     }
-    // Called on the main thread with the pid and the key of the button pressed. Set once.
+    // Called on the main thread with the key of the button pressed and the pid of the
+    // instance its notice was about (0 when the service no longer tells). Set once.
     using ActionHandler = std::function<void(qint64 pid, const QString &key)>;
     virtual void setActionHandler(ActionHandler handler) { Q_UNUSED(handler); }
 };

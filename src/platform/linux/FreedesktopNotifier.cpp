@@ -215,10 +215,10 @@ private:
     void actionInvoked(uint id, const QString &action)
     {
         const auto it = instanceOf_.constFind(id);
-        if (it == instanceOf_.constEnd())
-            return;
-        const qint64 instance = *it;
+        // A button's key names what it does itself: it counts even when the server's
+        // signals about closed notices have made the notice's id a stranger here.
         if (action != QLatin1String("default")) {
+            const qint64 instance = it == instanceOf_.constEnd() ? 0 : *it;
             ActionHandler onAction;
             {
                 std::lock_guard<std::mutex> lock(handlerMutex_);
@@ -229,6 +229,9 @@ private:
                                           Qt::QueuedConnection);
             return;
         }
+        if (it == instanceOf_.constEnd())
+            return;
+        const qint64 instance = *it;
         ActivationHandler handler;
         {
             std::lock_guard<std::mutex> lock(handlerMutex_);
