@@ -77,9 +77,6 @@ NotificationRequest needsYouNotice(const QString &name, const SessionFacts &fact
     QString body = capitalized(reason.left(1)) + reason.mid(1);
     if (facts.folder)
         body += QStringLiteral(" in ") + writtenText(*facts.folder, kFactLimit);
-    // What it asks to do, when its transcript tells: the line a user decides on.
-    if (facts.pendingCall)
-        body += QLatin1Char('\n') + toolCallSummary(*facts.pendingCall);
     return NotificationRequest{writtenText(name, kFactLimit) + QStringLiteral(" needs you"), body};
 }
 

@@ -1063,6 +1063,9 @@ void VantrelMonitor::sendWaitNotice(qint64 pid, const ClaudeProcess &record, con
         return;
     const QString name = instanceName(record, m_services.preferences->string(PreferenceKey::instanceName(pid)), facts);
     NotificationRequest notice = needsYouNotice(name, facts);
+    // What it asks to do, when its transcript tells: the line a user decides on.
+    if (facts.pendingCall)
+        notice.message += QLatin1Char('\n') + toolCallSummary(*facts.pendingCall);
     if (!facts.promptUpdatedAtMs || !facts.pendingCall) {
         sendNotification(pid, notice.title, notice.message);
         return;
