@@ -307,12 +307,16 @@ void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
                 if (m_processes.contains(answer.pid))
                     m_lastAnswer.insert(answer.pid, LastAnswer{answer.choice, writtenText(answer.from, 40), summary, outcome});
             }
-            m_services.scheduleOnMainThread(0, [self, pid = answer.pid, outcome] {
-                if (!self)
-                    return;
-                self->rebuildTitle();
-                emit self->answerFinished(pid, outcome);
-            });
+            // Queued to the monitor's own (main) thread, where the menu and its users live.
+            QMetaObject::invokeMethod(
+                this,
+                [self, pid = answer.pid, outcome] {
+                    if (!self)
+                        return;
+                    self->rebuildTitle();
+                    emit self->answerFinished(pid, outcome);
+                },
+                Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }
