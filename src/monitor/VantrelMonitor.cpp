@@ -286,8 +286,8 @@ void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
                     .arg(choiceText(answer.choice), writtenText(answer.from, 40)));
         return;
     }
-    if (!m_answerThread.isRunning())
-        m_answerThread.start();
+    // Started at the first answer, whichever thread gives it.
+    std::call_once(m_answerThreadStarted, [this] { m_answerThread.start(); });
     QPointer<VantrelMonitor> self(this);
     QMetaObject::invokeMethod(
         &m_answerContext,

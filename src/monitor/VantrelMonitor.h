@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vantrel {
@@ -255,6 +256,7 @@ private:
     // Answers run here, one at a time; its thread may wait seconds on a terminal.
     QThread m_answerThread;
     QObject m_answerContext; // moved to m_answerThread
+    std::once_flag m_answerThreadStarted;
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.
