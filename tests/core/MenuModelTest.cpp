@@ -345,6 +345,7 @@ TEST(StatusMenu, APermissionPromptIsAnsweredFromItsEntry)
 
     // Without the call it waits on, there is nothing to name: no answers.
     waiting.pendingCall.reset();
-    for (const MenuItem &item : buildStatusMenu(inputs)[0].submenu)
+    const QVector<MenuItem> withoutCall = buildStatusMenu(inputs);
+    for (const MenuItem &item : withoutCall[0].submenu)
         EXPECT_NE(item.action, MenuAction::AnswerPrompt);
 }
