@@ -331,7 +331,8 @@ AnswerOutcome VantrelMonitor::deliverAnswer(const PromptAnswer &answer, const Se
     // The session must wait at the very prompt the answer names, as its files say now: an
     // answer never goes into the prompt that followed.
     const std::optional<PromptNow> before = m_services.typing->promptNow(answer.pid);
-    if (before && before->call)
+    // The line names the call answered: the one read now only when it is that call.
+    if (before && before->call && before->call->id == answer.toolUseId)
         *call = *before->call;
     const bool same = before && before->atPermissionPrompt && answer.promptUpdatedAtMs
         && before->promptUpdatedAtMs == answer.promptUpdatedAtMs && before->call && !answer.toolUseId.isEmpty()
@@ -868,7 +869,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             if (!m_services.typing)
                 noAnswerWhy = std::optional<QString>(QStringLiteral("answers cannot be typed on this system"));
             else
-                noAnswerWhy = m_services.typing->whyNoTyping(pid);
+                noAnswerWhy = m_services.typing->whyNoTyping(pid, facts.tmux);
         }
     }
     const bool headless = m_headless.contains(pid);

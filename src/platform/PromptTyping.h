@@ -39,8 +39,9 @@ class PromptTyping
 public:
     virtual ~PromptTyping() = default;
     // nullopt when the terminal of `pid` takes typed answers; else why not, one short
-    // phrase ("its terminal takes no typed answers"). Reads only the process's environment.
-    virtual std::optional<QString> whyNoTyping(qint64 pid) = 0;
+    // phrase ("its terminal takes no typed answers"). Reads only the process's environment;
+    // `tmuxHint` as for type().
+    virtual std::optional<QString> whyNoTyping(qint64 pid, const std::optional<QString> &tmuxHint) = 0;
     // The prompt the session waits at now, read afresh; nullopt when its files cannot be read.
     virtual std::optional<PromptNow> promptNow(qint64 pid) = 0;
     // Types the key of `choice`, when the pane, where it can be read, shows the choices.

@@ -1045,7 +1045,7 @@ namespace {
 class FakeTyping final : public PromptTyping
 {
 public:
-    std::optional<QString> whyNoTyping(qint64) override
+    std::optional<QString> whyNoTyping(qint64, const std::optional<QString> &) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return why;

@@ -199,9 +199,9 @@ QString send(const Pane &pane, const QString &key)
 class PaneTyping final : public PromptTyping
 {
 public:
-    std::optional<QString> whyNoTyping(qint64 pid) override
+    std::optional<QString> whyNoTyping(qint64 pid, const std::optional<QString> &tmuxHint) override
     {
-        const Pane pane = paneOf(pid, std::nullopt);
+        const Pane pane = paneOf(pid, tmuxHint);
         if (pane.terminal == Pane::Terminal::None)
             return pane.why;
         return std::nullopt;

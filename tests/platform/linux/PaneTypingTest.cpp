@@ -212,7 +212,7 @@ TEST_F(PaneTyping, KittyAndWezTermGetTheDigitForTheirOwnPane)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ProcessWith process(c.environment);
-        EXPECT_EQ(typing->whyNoTyping(process.pid), std::nullopt);
+        EXPECT_EQ(typing->whyNoTyping(process.pid, std::nullopt), std::nullopt);
         const TypedAnswer typed = typing->type(process.pid, std::nullopt, c.choice);
         EXPECT_EQ(typed.kind, TypedAnswer::Kind::Typed) << typed.why.toStdString();
         EXPECT_EQ(typed.where, c.where);
@@ -256,7 +256,7 @@ TEST_F(PaneTyping, VariablesOfTheWrongFormTypeNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ProcessWith process(c.environment);
-        EXPECT_EQ(typing->whyNoTyping(process.pid), std::optional<QString>(c.why));
+        EXPECT_EQ(typing->whyNoTyping(process.pid, std::nullopt), std::optional<QString>(c.why));
         const TypedAnswer typed = typing->type(process.pid, std::nullopt, PromptChoice::AllowOnce);
         EXPECT_EQ(typed.kind, TypedAnswer::Kind::NoWay);
         EXPECT_EQ(typed.why, c.why);
@@ -314,7 +314,7 @@ TEST_F(PaneTyping, TmuxTypesTheDigitIntoThePaneItShows)
     ASSERT_GT(pid, 0);
     for (int i = 0; i < 100 && !tmux({"capture-pane", "-p", "-t", pane}).contains(QStringLiteral("3. No")); ++i)
         QThread::msleep(50);
-    EXPECT_EQ(typing->whyNoTyping(pid), std::nullopt);
+    EXPECT_EQ(typing->whyNoTyping(pid, std::nullopt), std::nullopt);
 
     const TypedAnswer typed = typing->type(pid, QStringLiteral("answers:@0.") + pane, PromptChoice::Deny);
     EXPECT_EQ(typed.kind, TypedAnswer::Kind::Typed) << typed.why.toStdString();
