@@ -215,6 +215,15 @@ QVector<MenuItem> AppDelegate::menuModel() const
         inputs.records = QVector<ClaudeProcess>(table.begin(), table.end());
         const QHash<qint64, SessionFacts> facts = m_monitor->sessionFacts();
         inputs.sessionFacts = [facts](qint64 pid) { return facts.value(pid); };
+        QPointer<VantrelMonitor> monitor(m_monitor.get());
+        inputs.whyNoAnswer = [monitor](qint64 pid) {
+            return monitor ? monitor->whyNoAnswer(pid) : std::optional<QString>(QStringLiteral("the monitor has stopped"));
+        };
+        inputs.lastAnswer = [monitor](qint64 pid) -> std::optional<QString> {
+            if (const std::optional<LastAnswer> last = monitor ? monitor->lastAnswer(pid) : std::nullopt)
+                return lastAnswerText(*last);
+            return std::nullopt;
+        };
     }
     const std::shared_ptr<Preferences> preferences = m_services.preferences;
     inputs.customName = [preferences](qint64 pid) { return preferences->string(PreferenceKey::instanceName(pid)); };
@@ -254,6 +263,14 @@ void AppDelegate::showMenu(QMenu *menu)
                 action->setShortcut(QKeySequence::Quit);
             if (item.action == MenuAction::None)
                 continue;
+            if (item.answer) {
+                const PromptAnswer answer = *item.answer;
+                connect(action, &QAction::triggered, this, [this, answer] {
+                    if (m_monitor)
+                        m_monitor->answerPrompt(answer);
+                });
+                continue;
+            }
             const MenuAction command = item.action;
             const std::optional<qint64> pid = item.pid;
             // Commands run once the menu has closed.
@@ -307,6 +324,7 @@ void AppDelegate::perform(MenuAction action, std::optional<qint64> pid)
     case MenuAction::Quit:
         QCoreApplication::quit();
         break;
+    case MenuAction::AnswerPrompt: // carried out with the item's own answer
     case MenuAction::None:
         break;
     }
@@ -791,10 +809,11 @@ void AppDelegate::askAboutPhoneKey(const KeyRequest &request)
 void AppDelegate::deliverPhoneAnswer(const PromptAnswer &answer)
 {
     // The monitor types it into the session's pane once it checked the prompt is still that one.
+    // Called from the monitor's own tick, so the monitor is there; tests may take the answer instead.
     if (m_services.answerPrompt)
         m_services.answerPrompt(answer);
-    else
-        logLine(QStringLiteral("✋ [Phone] Answer for PID %1 accepted, but nothing here can type it").arg(answer.pid));
+    else if (m_monitor)
+        m_monitor->answerPrompt(answer);
 }
 
 } // namespace vantrel

@@ -53,7 +53,7 @@ struct AppServices
     bool withStatusItem = true; // false: no display, no tray, no windows
     QString killProgram = QStringLiteral("/bin/kill");
     QString psProgram = QStringLiteral("/bin/ps");
-    // Where answers phones gave go, on any thread (the monitor's answerPrompt); empty: nowhere.
+    // Where answers phones gave go, on any thread; empty: the monitor types them (answerPrompt).
     std::function<void(const PromptAnswer &)> answerPrompt;
 };
 

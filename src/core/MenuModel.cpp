@@ -124,6 +124,29 @@ QVector<MenuItem> buildStatusMenu(const MenuInputs &inputs)
             if (facts.waitingFor)
                 entry.submenu.append(
                     MenuItem::info(QStringLiteral("  🙋 ") + needsYouText(writtenText(*facts.waitingFor, kMenuNameLimit))));
+            // Its permission prompt, answered here as at the terminal: the answer names the
+            // prompt it was offered for, so that a later one is never answered by it.
+            if (facts.waitingFor && facts.promptUpdatedAtMs && facts.pendingCall && inputs.whyNoAnswer) {
+                const QString summary = toolCallSummary(*facts.pendingCall, 50);
+                if (const std::optional<QString> why = inputs.whyNoAnswer(pid)) {
+                    entry.submenu.append(MenuItem::info(QStringLiteral("  Answer at the terminal: ") + writtenText(*why, 60)));
+                } else {
+                    for (const PromptChoice choice : {PromptChoice::AllowOnce, PromptChoice::Deny}) {
+                        MenuItem item = MenuItem::command(choice == PromptChoice::AllowOnce
+                                                              ? QStringLiteral("  Allow once — ") + summary
+                                                              : QStringLiteral("  Deny"),
+                                                          MenuAction::AnswerPrompt, pid);
+                        item.answer = PromptAnswer{pid, choice, QStringLiteral("menu"), facts.promptUpdatedAtMs,
+                                                   facts.pendingCall->id};
+                        entry.submenu.append(item);
+                    }
+                }
+            }
+            if (const std::optional<QString> last = inputs.lastAnswer ? inputs.lastAnswer(pid) : std::nullopt) {
+                MenuItem item = MenuItem::info(QStringLiteral("  ") + *last);
+                item.enabled = false;
+                entry.submenu.append(item);
+            }
             entry.submenu += {
                 MenuItem::info(kRule),
                 MenuItem::info(QStringLiteral("🎯 Actions:")),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClaudeProcess.h"
+#include "PromptAnswer.h"
 #include "SessionFacts.h"
 
 #include <QString>
@@ -15,6 +16,7 @@ namespace vantrel {
 enum class MenuAction {
     None,
     FocusInstance,
+    AnswerPrompt, // the item's answer, to the prompt it names
     RenameInstance,
     KillInstance,
     ToggleNotifications,
@@ -40,6 +42,7 @@ struct MenuItem
     bool checkable = false;    // an on/off setting that shows its state with a check mark
     bool checked = false;
     QVector<MenuItem> submenu;
+    std::optional<PromptAnswer> answer; // AnswerPrompt: what it answers, to which prompt
 
     static MenuItem info(const QString &title);
     static MenuItem command(const QString &title, MenuAction action, std::optional<qint64> pid = std::nullopt);
@@ -74,6 +77,10 @@ struct MenuInputs
     std::function<std::optional<QString>(qint64 pid)> customName;
     // What the instance's session file says (folder, own name, wait); empty: nothing.
     std::function<SessionFacts(qint64 pid)> sessionFacts;
+    // Why the instance's permission prompt cannot be answered from here (nullopt: it can),
+    // and the line of its last answer; empty functions: no answers from the menu.
+    std::function<std::optional<QString>(qint64 pid)> whyNoAnswer;
+    std::function<std::optional<QString>(qint64 pid)> lastAnswer;
     bool notificationsEnabled = false;
     bool hasMonitor = true;
     // Whether the program starts at login; nullopt where it cannot (no entry then).

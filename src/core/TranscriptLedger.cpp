@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vantrel {
@@ -79,6 +80,24 @@ std::optional<QString> shellCommandOf(const QString &text)
     return cut(QStringLiteral("!") + command);
 }
 
+// What a user reads to decide on a call: the command of a shell call, the file of a file
+// tool, else the whole input as compact JSON.
+QString callInputOf(const QString &tool, const QJsonValue &input)
+{
+    const QJsonObject object = input.toObject();
+    if (tool == QLatin1String("Bash") && object.value(QLatin1String("command")).isString())
+        return cut(object.value(QLatin1String("command")).toString());
+    for (const char *key : {"file_path", "notebook_path"}) {
+        if (object.value(QLatin1String(key)).isString())
+            return cut(object.value(QLatin1String(key)).toString());
+    }
+    if (input.isObject())
+        return cut(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+    if (input.isArray())
+        return cut(QString::fromUtf8(QJsonDocument(input.toArray()).toJson(QJsonDocument::Compact)));
+    return input.isString() ? cut(input.toString()) : QString();
+}
+
 } // namespace
 
 bool TurnEvent::operator==(const TurnEvent &other) const
@@ -126,6 +145,14 @@ void TranscriptLedger::open(TurnEvent::Origin origin, std::optional<QString> pro
     m_answer.reset();
     m_apiError = false;
     m_toolRefused = false;
+    m_calls.clear();
+}
+
+std::optional<PendingToolCall> TranscriptLedger::pendingCall() const
+{
+    if (!m_open || m_calls.isEmpty())
+        return std::nullopt;
+    return m_calls.first();
 }
 
 void TranscriptLedger::close(TurnEvent event, QVector<TurnEvent> &events)
@@ -142,6 +169,7 @@ void TranscriptLedger::close(TurnEvent event, QVector<TurnEvent> &events)
     m_answer.reset();
     m_apiError = false;
     m_toolRefused = false;
+    m_calls.clear();
     if (!history)
         events.append(std::move(event));
 }
@@ -181,6 +209,19 @@ void TranscriptLedger::record(const QByteArray &line, QVector<TurnEvent> &events
         const QString text = textOf(message.value(QLatin1String("content")));
         if (!text.trimmed().isEmpty())
             m_answer = cut(text.right(kTranscriptTextLimit));
+        const QJsonValue content = message.value(QLatin1String("content"));
+        if (m_open && content.isArray()) {
+            for (const QJsonValue &block : content.toArray()) {
+                const QJsonObject object = block.toObject();
+                if (object.value(QLatin1String("type")).toString() != QLatin1String("tool_use"))
+                    continue;
+                const QString id = object.value(QLatin1String("id")).toString();
+                const QString tool = object.value(QLatin1String("name")).toString();
+                if (id.isEmpty() || tool.isEmpty() || m_calls.size() >= kPendingCallsKept)
+                    continue;
+                m_calls.append(PendingToolCall{cut(id), cut(tool), callInputOf(tool, object.value(QLatin1String("input")))});
+            }
+        }
         if (record.value(QLatin1String("isApiErrorMessage")).toBool()) {
             // The CLI has given up its retries: the turn ends here, with no turn_duration.
             TurnEvent event;
@@ -193,6 +234,19 @@ void TranscriptLedger::record(const QByteArray &line, QVector<TurnEvent> &events
 
     if (type != QLatin1String("user") || record.value(QLatin1String("isMeta")).toBool())
         return;
+    // A call's result, run or refused, ends its wait.
+    const QJsonValue content = message.value(QLatin1String("content"));
+    if (!m_calls.isEmpty() && content.isArray()) {
+        for (const QJsonValue &block : content.toArray()) {
+            const QJsonObject object = block.toObject();
+            if (object.value(QLatin1String("type")).toString() != QLatin1String("tool_result"))
+                continue;
+            const QString id = object.value(QLatin1String("tool_use_id")).toString();
+            m_calls.erase(std::remove_if(m_calls.begin(), m_calls.end(),
+                                         [&id](const PendingToolCall &call) { return call.id == id; }),
+                          m_calls.end());
+        }
+    }
     const QJsonValue result = record.value(QLatin1String("toolUseResult"));
     if (!result.isUndefined()) {
         if (result.isString() && result.toString().startsWith(kRejectedResult))

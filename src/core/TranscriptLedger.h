@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PromptAnswer.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -64,6 +66,9 @@ public:
     bool turnOpen() const { return m_open; }
     // The prompt of the open turn.
     std::optional<QString> openPrompt() const { return m_open ? m_prompt : std::nullopt; }
+    // The oldest tool call of the open turn whose result has not come yet: what a
+    // permission prompt asks about (the CLI asks about its calls in order).
+    std::optional<PendingToolCall> pendingCall() const;
 
 private:
     void record(const QByteArray &line, QVector<TurnEvent> &events);
@@ -80,7 +85,11 @@ private:
     std::optional<QString> m_answer; // the newest text of the assistant in this turn
     bool m_apiError = false;
     bool m_toolRefused = false;
+    QVector<PendingToolCall> m_calls; // the open turn's calls without a result, oldest first
 };
+
+// At most this many unanswered calls are kept: a turn's parallel calls are a handful.
+constexpr int kPendingCallsKept = 64;
 
 // The folder name the CLI gives a working folder under projects/: every character but an
 // ASCII letter or digit becomes "-" ("/home/me/my.app" -> "-home-me-my-app").

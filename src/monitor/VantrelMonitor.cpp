@@ -15,6 +15,7 @@
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
+#include "PromptTyping.h"
 #include "PushChannel.h"
 #include "alerts/AlertTargets.h"
 #include "PsOutput.h"
@@ -26,6 +27,7 @@
 #include "Title.h"
 
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <mutex>
@@ -115,6 +117,7 @@ MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferen
     services.folders = makeWorkingFolderSource();
     services.database = makeRealtimeDatabase(databaseAddress(*services.preferences).url);
     services.watchedUserId = currentUserId();
+    services.typing = makePromptTyping();
     services.push = makePushSender(pushSettings(*services.preferences));
     services.alerts = makeAlertChannel(alertTargets(*services.preferences));
     if (services.database)
@@ -128,6 +131,18 @@ VantrelMonitor::VantrelMonitor(StatusItem *statusItem, MonitorServices services,
     , m_services(std::move(services))
 {
     m_tickThread.setObjectName(QStringLiteral("vantrel-ticks"));
+    m_answerThread.setObjectName(QStringLiteral("vantrel-answer"));
+    m_answerContext.moveToThread(&m_answerThread);
+    // A button of a "needs you" notice answers its prompt.
+    if (m_services.notifier) {
+        QPointer<VantrelMonitor> self(this);
+        m_services.notifier->setActionHandler([self](qint64 pid, const QString &key) {
+            if (!self)
+                return;
+            if (const std::optional<PromptAnswer> answer = answerOfNoticeAction(pid, key))
+                self->answerPrompt(*answer);
+        });
+    }
     m_tickContext.moveToThread(&m_tickThread);
     if (!m_services.scheduleOnMainThread) {
         QPointer<VantrelMonitor> self(this);
@@ -167,6 +182,9 @@ VantrelMonitor::~VantrelMonitor()
     // A tick never waits for the main thread, so this ends.
     m_tickThread.quit();
     m_tickThread.wait();
+    // An answer under way ends its wait for the session at m_stopping.
+    m_answerThread.quit();
+    m_answerThread.wait();
 }
 
 void VantrelMonitor::startMonitoring()
@@ -234,6 +252,172 @@ SessionFacts VantrelMonitor::sessionFacts(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
     return m_sessionFacts.value(pid);
+}
+
+std::optional<QString> VantrelMonitor::whyNoAnswer(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_noAnswerWhy.constFind(pid);
+    if (it == m_noAnswerWhy.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<LastAnswer> VantrelMonitor::lastAnswer(qint64 pid) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_lastAnswer.constFind(pid);
+    if (it == m_lastAnswer.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
+{
+    SessionFacts facts;
+    bool known;
+    {
+        QMutexLocker lock(&m_mutex);
+        known = m_processes.contains(answer.pid);
+        facts = m_sessionFacts.value(answer.pid);
+    }
+    if (!known) {
+        logLine(QStringLiteral("✋ [Answer] PID %1: %2 from %3 not typed: no such instance")
+                    .arg(answer.pid)
+                    .arg(choiceText(answer.choice), writtenText(answer.from, 40)));
+        return;
+    }
+    // Started at the first answer, whichever thread gives it.
+    std::call_once(m_answerThreadStarted, [this] { m_answerThread.start(); });
+    QPointer<VantrelMonitor> self(this);
+    QMetaObject::invokeMethod(
+        &m_answerContext,
+        [this, self, answer, facts] {
+            QString why;
+            PendingToolCall call = facts.pendingCall.value_or(PendingToolCall{});
+            const AnswerOutcome outcome = deliverAnswer(answer, facts, &why, &call);
+            const QString summary = toolCallSummary(call);
+            if (outcome == AnswerOutcome::Delivered)
+                logLine(answerLogLine(answer, call));
+            else
+                logLine(QStringLiteral("✋ [Answer] PID %1: %2 from %3 not given: %4 (%5)")
+                            .arg(answer.pid)
+                            .arg(choiceText(answer.choice), writtenText(answer.from, 40), writtenText(why, 200), summary));
+            {
+                QMutexLocker lock(&m_mutex);
+                if (m_processes.contains(answer.pid))
+                    m_lastAnswer.insert(answer.pid, LastAnswer{answer.choice, writtenText(answer.from, 40), summary, outcome});
+            }
+            // Queued to the monitor's own (main) thread, where the menu and its users live.
+            QMetaObject::invokeMethod(
+                this,
+                [self, pid = answer.pid, outcome] {
+                    if (!self)
+                        return;
+                    self->rebuildTitle();
+                    emit self->answerFinished(pid, outcome);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+AnswerOutcome VantrelMonitor::deliverAnswer(const PromptAnswer &answer, const SessionFacts &facts, QString *why,
+                                            PendingToolCall *call)
+{
+    if (!m_services.typing) {
+        *why = QStringLiteral("answers cannot be typed on this system");
+        return AnswerOutcome::NoWayToType;
+    }
+    // The session must wait at the very prompt the answer names, as its files say now: an
+    // answer never goes into the prompt that followed.
+    const std::optional<PromptNow> before = m_services.typing->promptNow(answer.pid);
+    // The line names the call answered: the one read now only when it is that call.
+    if (before && before->call && before->call->id == answer.toolUseId)
+        *call = *before->call;
+    const bool same = before && before->atPermissionPrompt && answer.promptUpdatedAtMs
+        && before->promptUpdatedAtMs == answer.promptUpdatedAtMs && before->call && !answer.toolUseId.isEmpty()
+        && before->call->id == answer.toolUseId;
+    if (!same) {
+        *why = QStringLiteral("the session no longer waits at that prompt");
+        return AnswerOutcome::PromptChanged;
+    }
+    const TypedAnswer typed = m_services.typing->type(answer.pid, facts.tmux, answer.choice);
+    switch (typed.kind) {
+    case TypedAnswer::Kind::Typed:
+        break;
+    case TypedAnswer::Kind::NoWay:
+        *why = typed.why;
+        return AnswerOutcome::NoWayToType;
+    case TypedAnswer::Kind::NotShown:
+        *why = typed.why;
+        return AnswerOutcome::PromptChanged;
+    case TypedAnswer::Kind::Failed:
+        *why = typed.where.isEmpty() ? typed.why : typed.where + QStringLiteral(": ") + typed.why;
+        return AnswerOutcome::Failed;
+    }
+    // It went through when the session leaves that prompt.
+    for (int waited = 0; waited < kAnswerConfirmMs && !m_stopping; waited += 200) {
+        QThread::msleep(200);
+        const std::optional<PromptNow> after = m_services.typing->promptNow(answer.pid);
+        if (!after || !after->atPermissionPrompt || after->promptUpdatedAtMs != answer.promptUpdatedAtMs)
+            return AnswerOutcome::Delivered;
+    }
+    *why = QStringLiteral("typed into ") + typed.where + QStringLiteral(", but the session still shows the prompt");
+    return AnswerOutcome::NotConfirmed;
+}
+
+QString noticeActionKey(PromptChoice choice, qint64 pid, qint64 promptUpdatedAtMs, const QString &toolUseId)
+{
+    static const QRegularExpression idForm(QStringLiteral("\\A[A-Za-z0-9_-]{1,128}\\z"));
+    if (!idForm.match(toolUseId).hasMatch() || pid <= 0 || promptUpdatedAtMs < 0)
+        return QString();
+    return QStringLiteral("answer:%1:%2:%3:%4")
+        .arg(choice == PromptChoice::AllowOnce ? QStringLiteral("allow") : QStringLiteral("deny"))
+        .arg(pid)
+        .arg(promptUpdatedAtMs)
+        .arg(toolUseId);
+}
+
+std::optional<PromptAnswer> answerOfNoticeAction(qint64 pid, const QString &key)
+{
+    static const QRegularExpression form(
+        QStringLiteral("\\Aanswer:(allow|deny):([1-9][0-9]{0,17}):([0-9]{1,18}):([A-Za-z0-9_-]{1,128})\\z"));
+    const QRegularExpressionMatch match = form.match(key);
+    if (!match.hasMatch())
+        return std::nullopt;
+    PromptAnswer answer;
+    answer.pid = match.captured(2).toLongLong();
+    if (pid != 0 && pid != answer.pid)
+        return std::nullopt;
+    answer.choice = match.captured(1) == QLatin1String("allow") ? PromptChoice::AllowOnce : PromptChoice::Deny;
+    answer.from = QStringLiteral("notice");
+    answer.promptUpdatedAtMs = match.captured(3).toLongLong();
+    answer.toolUseId = match.captured(4);
+    return answer;
+}
+
+QString lastAnswerText(const LastAnswer &answer)
+{
+    QString text = QStringLiteral("Last answer: %1 (%2) from %3")
+                       .arg(choiceText(answer.choice), writtenText(answer.summary, 60), writtenText(answer.from, 40));
+    switch (answer.outcome) {
+    case AnswerOutcome::Delivered:
+        break;
+    case AnswerOutcome::NotConfirmed:
+        text += QStringLiteral(" — typed, not confirmed");
+        break;
+    case AnswerOutcome::PromptChanged:
+        text += QStringLiteral(" — not typed, the prompt had changed");
+        break;
+    case AnswerOutcome::NoWayToType:
+        text += QStringLiteral(" — not typed, no way into its terminal");
+        break;
+    case AnswerOutcome::Failed:
+        text += QStringLiteral(" — the terminal refused it");
+        break;
+    }
+    return text;
 }
 
 InstanceTimers VantrelMonitor::timers(qint64 pid) const
@@ -569,6 +753,11 @@ void VantrelMonitor::removeProcess(qint64 pid)
     m_sessionGoneAt.remove(pid);
     m_permissionAsked.remove(pid);
     m_ledgerKnown.remove(pid);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_noAnswerWhy.remove(pid);
+        m_lastAnswer.remove(pid);
+    }
     m_headless.remove(pid);
     m_lastSeen.remove(pid);
     m_workingFolder.remove(pid);
@@ -655,6 +844,13 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         }
     }
     SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
+    // The prompt it waits at, named by when the wait began, and the call it asks about.
+    if (session && session->activity == SessionState::Activity::Waiting
+        && session->waitingFor == QStringLiteral("permission prompt")) {
+        facts.promptUpdatedAtMs = session->updatedAtMs;
+        if (transcript)
+            facts.pendingCall = transcript->pendingCall;
+    }
     if (!session && m_services.folders) {
         // Without a session file the folder is the process's own working folder, read
         // once: the CLI does not move.
@@ -665,6 +861,17 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         if (*folder) {
             if (const std::optional<QString> last = lastFolderPart(**folder))
                 facts.folder = writtenText(*last);
+        }
+    }
+    // Whether its prompt can be answered from here: read once a prompt, from its environment.
+    std::optional<std::optional<QString>> noAnswerWhy;
+    if (facts.promptUpdatedAtMs) {
+        const SessionFacts known = sessionFacts(pid);
+        if (known.promptUpdatedAtMs != facts.promptUpdatedAtMs || !known.pendingCall) {
+            if (!m_services.typing)
+                noAnswerWhy = std::optional<QString>(QStringLiteral("answers cannot be typed on this system"));
+            else
+                noAnswerWhy = m_services.typing->whyNoTyping(pid, facts.tmux);
         }
     }
     const bool headless = m_headless.contains(pid);
@@ -728,6 +935,12 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
             m_taskTitles.insert(pid, noticeLine(*effects.finishes.last().task.prompt, 80));
         else if (record.status == Status::Idle || !session)
             m_taskTitles.remove(pid);
+        if (!facts.promptUpdatedAtMs)
+            m_noAnswerWhy.remove(pid);
+        else if (noAnswerWhy && *noAnswerWhy)
+            m_noAnswerWhy.insert(pid, **noAnswerWhy);
+        else if (noAnswerWhy)
+            m_noAnswerWhy.remove(pid);
         factsBefore = m_sessionFacts.value(pid);
         if (session || facts.folder)
             m_sessionFacts.insert(pid, facts);
@@ -829,8 +1042,16 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
             m_services.notifier->withdrawAboutInstance(pid);
         return;
     }
+    // One notice per wait; a prompt whose call became known since, or a new prompt, replaces it.
+    const bool newPrompt = now.pendingCall
+        && (before.promptUpdatedAtMs != now.promptUpdatedAtMs || !(before.pendingCall == now.pendingCall));
+    if (before.waitingFor && newPrompt) {
+        if (notificationsEnabled(*m_services.preferences))
+            sendWaitNotice(pid, record, now);
+        return;
+    }
     if (before.waitingFor || !now.waitingFor)
-        return; // one notice per wait
+        return;
     pushToPhones(pid, record, now, std::nullopt);
     const Preferences &preferences = *m_services.preferences;
     const QString name = instanceName(record, preferences.string(PreferenceKey::instanceName(pid)), now);
@@ -840,8 +1061,40 @@ void VantrelMonitor::announceWait(qint64 pid, const ClaudeProcess &record, const
         return;
     }
     logLine(QStringLiteral("🙋 [Notification] SENDING '") + name + QStringLiteral(" needs you': ") + *now.waitingFor);
-    const NotificationRequest notice = needsYouNotice(name, now);
-    sendNotification(pid, notice.title, notice.message);
+    sendWaitNotice(pid, record, now);
+}
+
+void VantrelMonitor::sendWaitNotice(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts)
+{
+    if (!m_services.notifier)
+        return;
+    const QString name = instanceName(record, m_services.preferences->string(PreferenceKey::instanceName(pid)), facts);
+    NotificationRequest notice = needsYouNotice(name, facts);
+    // What it asks to do, when its transcript tells: the line a user decides on.
+    if (facts.pendingCall)
+        notice.message += QLatin1Char('\n') + toolCallSummary(*facts.pendingCall);
+    if (!facts.promptUpdatedAtMs || !facts.pendingCall) {
+        sendNotification(pid, notice.title, notice.message);
+        return;
+    }
+    std::optional<QString> why;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_noAnswerWhy.contains(pid))
+            why = m_noAnswerWhy.value(pid);
+    }
+    const QString allow = noticeActionKey(PromptChoice::AllowOnce, pid, *facts.promptUpdatedAtMs, facts.pendingCall->id);
+    const QString deny = noticeActionKey(PromptChoice::Deny, pid, *facts.promptUpdatedAtMs, facts.pendingCall->id);
+    if (!why && (allow.isEmpty() || deny.isEmpty()))
+        why = QStringLiteral("its prompt cannot be named");
+    if (why) {
+        sendNotification(pid, notice.title, notice.message + QStringLiteral("\nAnswer at the terminal: ") + *why);
+        return;
+    }
+    m_services.notifier->notifyWithActions(pid, notice.title, notice.message,
+                                           {Notifier::Action{allow, QStringLiteral("Allow once")},
+                                            Notifier::Action{deny, QStringLiteral("Deny")}},
+                                           QStringLiteral("Answer at the terminal: notices here take no answers"));
 }
 
 void VantrelMonitor::pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,

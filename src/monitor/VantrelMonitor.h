@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClaudeProcess.h"
+#include "PromptAnswer.h"
 #include "Clock.h"
 #include "InstanceDocument.h"
 #include "OutputActivity.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vantrel {
@@ -33,6 +35,7 @@ class OutputCounterSource;
 class Preferences;
 class ProcessListing;
 class ProcessMetricsSource;
+class PromptTyping;
 class PushChannel;
 class AlertChannel;
 class RealtimeDatabase;
@@ -68,6 +71,8 @@ struct MonitorServices
     std::shared_ptr<MachineHeartbeat> heartbeat; // null: no machine node; beats on the tick thread
     // Phones' keys and answers to permission prompts, looked at each tick; null: phones never answer.
     std::shared_ptr<PhoneLink> phone;
+    // Types answers to permission prompts into sessions' panes; null: none can be typed.
+    std::shared_ptr<PromptTyping> typing;
     // Runs `task` on the main thread after `delayMs` of monotonic time, unless the
     // monitor is gone by then. Empty: a main-thread timer.
     std::function<void(int delayMs, std::function<void()> task)> scheduleOnMainThread;
@@ -79,6 +84,30 @@ struct CodeClearing
     enum State { Waiting, Cleared, NotYet }; // NotYet: an attempt failed; it goes on being tried
     std::atomic<State> state{Waiting};
 };
+
+// The last answer given to an instance's prompt, as its menu entry shows it.
+struct LastAnswer
+{
+    PromptChoice choice = PromptChoice::Deny;
+    QString from;    // "notice", "menu", "phone 4F2A"
+    QString summary; // toolCallSummary of the call answered
+    AnswerOutcome outcome = AnswerOutcome::Failed;
+};
+
+// "Last answer: allowed once (Bash: npm test) from phone 4F2A", and how it went when it did
+// not go through. Made safe to write.
+QString lastAnswerText(const LastAnswer &answer);
+
+// The key of a notice's "Allow once"/"Deny" button: the choice, the instance and the prompt
+// it answers ("answer:allow:<pid>:<promptUpdatedAtMs>:<tool use id>"); empty for an id not
+// of the CLI's form.
+QString noticeActionKey(PromptChoice choice, qint64 pid, qint64 promptUpdatedAtMs, const QString &toolUseId);
+// The answer a pressed button gives, from the notice; nullopt for a key of another form, or
+// one about another instance than `pid` (0: the service no longer tells which).
+std::optional<PromptAnswer> answerOfNoticeAction(qint64 pid, const QString &key);
+
+// How long an answer waits for the session to leave its prompt.
+constexpr int kAnswerConfirmMs = 5000;
 
 // The program's own parts, but the notifier, which the application shares with its commands.
 MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferences);
@@ -112,6 +141,17 @@ public:
     SessionFacts sessionFacts(qint64 pid) const;
 
     void forceProcessStatus(qint64 pid, const QString &status);
+
+    // Answers the permission prompt `answer` names by typing its choice's key into the
+    // session's own pane, on a worker of its own: returns at once, from any thread. Only
+    // when the session still waits at that very prompt (re-read afresh) is anything typed.
+    // One line is logged either way (answerLogLine when it went through), the outcome kept
+    // for the menu (lastAnswer), and answerFinished emitted on the main thread.
+    void answerPrompt(const PromptAnswer &answer);
+    // Why the instance's current prompt cannot be answered from here, one short phrase;
+    // nullopt when it can (the tick finds it when the prompt shows).
+    std::optional<QString> whyNoAnswer(qint64 pid) const;
+    std::optional<LastAnswer> lastAnswer(qint64 pid) const;
     // Follows the stored pairing code. When it replaces another, the old code's branch
     // is deleted, and the code remembered in the preferences until the database has
     // taken that (retried at every start and reconnection): the returned state tells
@@ -143,9 +183,13 @@ public:
 signals:
     // After every completed tick, on the main thread.
     void tickCompleted();
+    // An answer given with answerPrompt has been handled, on the main thread.
+    void answerFinished(qint64 pid, vantrel::AnswerOutcome outcome);
 
 private:
     void runTick();
+    // The answer's work, on the answer worker: no lock held while the terminal is driven.
+    AnswerOutcome deliverAnswer(const PromptAnswer &answer, const SessionFacts &facts, QString *why, PendingToolCall *call);
     void addProcess(qint64 pid, const QString &rawCommand);
     void removeProcess(qint64 pid);
     // `startTime` tells the process apart from another under its pid, where the listing reads it.
@@ -154,6 +198,8 @@ private:
     void sendNotification(qint64 pid, const QString &title, const QString &message);
     // One "needs you" notice when a wait begins; taken back when it ends.
     void announceWait(qint64 pid, const ClaudeProcess &record, const SessionFacts &before, const SessionFacts &now);
+    // The "needs you" notice, with Allow once/Deny where its prompt can be answered from here.
+    void sendWaitNotice(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts);
     // A phone alert about `pid` to the phones paired with the current code. Never waits.
     void pushToPhones(qint64 pid, const ClaudeProcess &record, const SessionFacts &facts,
                       std::optional<WallTime> runningSince, const std::optional<FinishedTask> &task = std::nullopt);
@@ -233,6 +279,14 @@ private:
         }
     };
     std::optional<QVector<TitleInput>> m_titleShown;
+    // Why an instance's current prompt cannot be answered from here (absent: it can), found
+    // by the tick when the prompt shows; and each instance's last answer.
+    QHash<qint64, QString> m_noAnswerWhy;
+    QHash<qint64, LastAnswer> m_lastAnswer;
+    // Answers run here, one at a time; its thread may wait seconds on a terminal.
+    QThread m_answerThread;
+    QObject m_answerContext; // moved to m_answerThread
+    std::once_flag m_answerThreadStarted;
 
     // The tick thread's own: each instance's output baseline, and the instances whose
     // session status was read at their last sampling.

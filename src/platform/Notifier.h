@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -33,6 +34,25 @@ public:
     // clicked. Set once, before notifications go out.
     using ActivationHandler = std::function<void(qint64 pid)>;
     virtual void setActivationHandler(ActivationHandler handler) { Q_UNUSED(handler); }
+
+    // A button of a notification: the key the action handler is called with, and its label.
+    struct Action
+    {
+        QString key;
+        QString label;
+    };
+    // As notifyAboutInstance, with buttons where the service shows them; where it does not,
+    // `withoutActions` (one short phrase saying so) ends the body instead.
+    virtual void notifyWithActions(qint64 pid, const QString &title, const QString &body, const QList<Action> &actions,
+                                   const QString &withoutActions)
+    {
+        Q_UNUSED(actions);
+        notifyAboutInstance(pid, title, withoutActions.isEmpty() ? body : body + QLatin1Char('\n') + withoutActions);
+    }
+    // Called on the main thread with the key of the button pressed and the pid of the
+    // instance its notice was about (0 when the service no longer tells). Set once.
+    using ActionHandler = std::function<void(qint64 pid, const QString &key)>;
+    virtual void setActionHandler(ActionHandler handler) { Q_UNUSED(handler); }
 };
 
 class Preferences;

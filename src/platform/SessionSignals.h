@@ -16,6 +16,7 @@ struct TranscriptReading
     QVector<TurnEvent> turns; // completed since the reading before, oldest first
     bool turnOpen = false;    // a turn has begun and not ended
     std::optional<QString> openPrompt; // the open turn's prompt (outside text)
+    std::optional<PendingToolCall> pendingCall; // the open turn's call without its result (outside text)
 };
 
 // What a claude session publishes about itself (sessions/<pid>.json in the

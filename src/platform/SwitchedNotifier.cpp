@@ -26,6 +26,23 @@ public:
             m_notifier->notifyAboutInstance(pid, writtenText(title), writtenText(body));
     }
 
+    void notifyWithActions(qint64 pid, const QString &title, const QString &body, const QList<Action> &actions,
+                           const QString &withoutActions) override
+    {
+        if (!m_notifier || !notificationsEnabled(*m_preferences))
+            return;
+        QList<Action> written;
+        for (const Action &action : actions)
+            written.append(Action{action.key, writtenText(action.label)});
+        m_notifier->notifyWithActions(pid, writtenText(title), writtenText(body), written, writtenText(withoutActions));
+    }
+
+    void setActionHandler(ActionHandler handler) override
+    {
+        if (m_notifier)
+            m_notifier->setActionHandler(std::move(handler));
+    }
+
     // What was shown while the switch was on is taken back after it is off, too.
     void withdrawAboutInstance(qint64 pid) override
     {

@@ -287,3 +287,65 @@ TEST(Feedback, MailtoCarriesTheEncodedSubjectAndAnEmptyBody)
 }
 
 } // namespace
+
+// An instance at a permission prompt: "Allow once — <call>" and "Deny" carry an answer that
+// names the prompt; where it cannot be answered from here, one line says why; the last answer
+// shows as a disabled line.
+TEST(StatusMenu, APermissionPromptIsAnsweredFromItsEntry)
+{
+    SessionFacts waiting;
+    waiting.waitingFor = QStringLiteral("permission prompt");
+    waiting.promptUpdatedAtMs = 1797554356465;
+    waiting.pendingCall = PendingToolCall{QStringLiteral("toolu_1"), QStringLiteral("Bash"),
+                                          QStringLiteral("npm test\u001b]0;x\u0007")};
+    MenuInputs inputs;
+    inputs.records = {record(100, 1, "running"), record(200, 2, "running")};
+    inputs.sessionFacts = [&](qint64) { return waiting; };
+    inputs.whyNoAnswer = [](qint64 pid) -> std::optional<QString> {
+        if (pid == 200)
+            return QStringLiteral("its terminal takes no typed answers");
+        return std::nullopt;
+    };
+    inputs.lastAnswer = [](qint64 pid) -> std::optional<QString> {
+        if (pid == 100)
+            return QStringLiteral("Last answer: denied (Bash: ls) from phone 4F2A");
+        return std::nullopt;
+    };
+    const QVector<MenuItem> menu = buildStatusMenu(inputs);
+    auto titles = [](const MenuItem &entry) {
+        QStringList list;
+        for (const MenuItem &item : entry.submenu)
+            list.append(item.title);
+        return list;
+    };
+
+    const MenuItem &first = menu[0];
+    const int allow = titles(first).indexOf(QStringLiteral("  Allow once — Bash: npm test"));
+    ASSERT_GE(allow, 0) << titles(first).join('\n').toStdString();
+    const MenuItem &deny = first.submenu[allow + 1];
+    EXPECT_EQ(deny.title, QStringLiteral("  Deny"));
+    for (const MenuItem &item : {first.submenu[allow], deny}) {
+        EXPECT_EQ(item.action, MenuAction::AnswerPrompt);
+        ASSERT_TRUE(item.answer);
+        EXPECT_EQ(item.answer->pid, 100);
+        EXPECT_EQ(item.answer->from, QStringLiteral("menu"));
+        EXPECT_EQ(item.answer->promptUpdatedAtMs, 1797554356465);
+        EXPECT_EQ(item.answer->toolUseId, QStringLiteral("toolu_1"));
+    }
+    EXPECT_EQ(first.submenu[allow].answer->choice, PromptChoice::AllowOnce);
+    EXPECT_EQ(deny.answer->choice, PromptChoice::Deny);
+    const int last = titles(first).indexOf(QStringLiteral("  Last answer: denied (Bash: ls) from phone 4F2A"));
+    ASSERT_GE(last, 0);
+    EXPECT_FALSE(first.submenu[last].enabled);
+
+    const MenuItem &second = menu[1];
+    EXPECT_TRUE(titles(second).contains(QStringLiteral("  Answer at the terminal: its terminal takes no typed answers")));
+    for (const MenuItem &item : second.submenu)
+        EXPECT_NE(item.action, MenuAction::AnswerPrompt);
+
+    // Without the call it waits on, there is nothing to name: no answers.
+    waiting.pendingCall.reset();
+    const QVector<MenuItem> withoutCall = buildStatusMenu(inputs);
+    for (const MenuItem &item : withoutCall[0].submenu)
+        EXPECT_NE(item.action, MenuAction::AnswerPrompt);
+}

@@ -182,3 +182,77 @@ TEST(TranscriptLedger, FolderSlugAndLastLine)
     EXPECT_EQ(lastLineOf(QStringLiteral("All done.\n\n  Tests pass.  \n\n")), QStringLiteral("Tests pass."));
     EXPECT_FALSE(lastLineOf(QStringLiteral(" \n\n")));
 }
+
+// A permission prompt of the real CLI (tests/claude's @ask in the default mode): the
+// assistant's tool_use is written before the prompt shows, its tool_result only once it was
+// answered. The answered file holds the same prompt allowed (the call ran, the turn finished),
+// then asked again and refused with "3".
+TEST(TranscriptLedger, TheCallARealPromptWaitsOnUntilItsResultComes)
+{
+    const PendingToolCall asked{QStringLiteral("toolu_b22927712387634d6210bfbc"), QStringLiteral("Bash"),
+                                QStringLiteral("touch ./asked-file")};
+    TranscriptLedger waiting;
+    EXPECT_TRUE(waiting.feed(fixture("claude-2.1.349-permission-pending.jsonl")).isEmpty());
+    EXPECT_EQ(waiting.pendingCall(), std::optional<PendingToolCall>(asked));
+    EXPECT_EQ(toolCallSummary(*waiting.pendingCall()), QStringLiteral("Bash: touch ./asked-file"));
+
+    TranscriptLedger answered;
+    const QVector<TurnEvent> events = answered.feed(fixture("claude-2.1.349-permission-answered.jsonl"));
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[0].ending, Ending::Finished);
+    EXPECT_EQ(events[1].ending, Ending::Refused);
+    EXPECT_FALSE(answered.pendingCall());
+}
+
+TEST(TranscriptLedger, PendingCallOfEachTool)
+{
+    const QByteArray prompt = R"({"type":"user","origin":{"kind":"human"},"message":{"content":"go"}})" "\n";
+    auto use = [](const char *id, const char *tool, const char *input) {
+        return QByteArray(R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")") + id
+            + R"(","name":")" + tool + R"(","input":)" + input + "}]}}\n";
+    };
+    auto result = [](const char *id) {
+        return QByteArray(R"({"type":"user","toolUseResult":"ok","message":{"content":[{"type":"tool_result","tool_use_id":")")
+            + id + R"(","content":"ok"}]}})" "\n";
+    };
+    struct Case
+    {
+        const char *what;
+        QByteArray records;
+        std::optional<PendingToolCall> expected;
+    };
+    const QList<Case> cases = {
+        {"a shell call: its command", prompt + use("t1", "Bash", R"({"command":"npm test","description":"Run"})"),
+         PendingToolCall{"t1", "Bash", "npm test"}},
+        {"an edit: its file", prompt + use("t2", "Edit", R"({"file_path":"/src/a.c","old_string":"x","new_string":"y"})"),
+         PendingToolCall{"t2", "Edit", "/src/a.c"}},
+        {"a write: its file", prompt + use("t3", "Write", R"({"file_path":"/src/b.c","content":"z"})"),
+         PendingToolCall{"t3", "Write", "/src/b.c"}},
+        {"a read: its file", prompt + use("t4", "Read", R"({"file_path":"/etc/hosts"})"),
+         PendingToolCall{"t4", "Read", "/etc/hosts"}},
+        {"another tool: its input as compact JSON", prompt + use("t5", "WebFetch", R"({ "url" : "https://x.test" })"),
+         PendingToolCall{"t5", "WebFetch", R"({"url":"https://x.test"})"}},
+        {"two calls, the first answered: the second",
+         prompt + use("a", "Read", R"({"file_path":"/a"})") + use("b", "Bash", R"({"command":"ls"})") + result("a"),
+         PendingToolCall{"b", "Bash", "ls"}},
+        {"every call answered: none", prompt + use("a", "Bash", R"({"command":"ls"})") + result("a"), std::nullopt},
+        {"the turn ended: none",
+         prompt + use("a", "Bash", R"({"command":"ls"})") + R"({"type":"system","subtype":"turn_duration","durationMs":5})" "\n",
+         std::nullopt},
+        {"no turn open: none", use("a", "Bash", R"({"command":"ls"})"), std::nullopt},
+        {"a call without an id: none", prompt + use("", "Bash", R"({"command":"ls"})"), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TranscriptLedger ledger;
+        ledger.feed(c.records);
+        EXPECT_EQ(ledger.pendingCall(), c.expected);
+    }
+
+    // A hostile command is kept raw, cut, and made safe only when shown.
+    TranscriptLedger ledger;
+    ledger.feed(prompt + use("h", "Bash", R"({"command":"echo \u001b]0;x\u0007 )" + QByteArray(5000, 'a') + R"("})"));
+    ASSERT_TRUE(ledger.pendingCall());
+    EXPECT_EQ(ledger.pendingCall()->input.size(), kTranscriptTextLimit);
+    EXPECT_FALSE(toolCallSummary(*ledger.pendingCall()).contains(QChar(0x1b)));
+}

@@ -1076,3 +1076,196 @@ TEST_F(SessionMonitorTest, PhonesHearOfEachWaitAndFinishWithDesktopNoticesOff)
 }
 
 } // namespace
+
+namespace {
+
+// Types nothing: says what a terminal would have done, and what the session's files say
+// before and after.
+class FakeTyping final : public PromptTyping
+{
+public:
+    std::optional<QString> whyNoTyping(qint64, const std::optional<QString> &) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return why;
+    }
+    std::optional<PromptNow> promptNow(qint64) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return typedChoices.isEmpty() ? before : after;
+    }
+    TypedAnswer type(qint64, const std::optional<QString> &hint, PromptChoice choice) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (typed.kind == TypedAnswer::Kind::Typed)
+            typedChoices.append(choice);
+        hints.append(hint);
+        return typed;
+    }
+    void reset(PromptNow now, TypedAnswer result, std::optional<PromptNow> afterwards)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        before = std::move(now);
+        typed = std::move(result);
+        after = std::move(afterwards);
+        typedChoices.clear();
+        hints.clear();
+    }
+    QList<PromptChoice> choices()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return typedChoices;
+    }
+    std::optional<QString> why;
+    QList<std::optional<QString>> hints;
+
+private:
+    std::mutex m_mutex;
+    std::optional<PromptNow> before, after;
+    TypedAnswer typed;
+    QList<PromptChoice> typedChoices;
+};
+
+PromptNow atPrompt(qint64 updatedAtMs, const QString &toolUseId)
+{
+    return PromptNow{true, updatedAtMs, PendingToolCall{toolUseId, QStringLiteral("Bash"), QStringLiteral("npm test")}};
+}
+
+} // namespace
+
+// A permission prompt: its notice names the call and carries Allow once/Deny; a button types
+// its choice once the prompt is read afresh and found the same; every other outcome types
+// nothing or says why, one line each.
+TEST_F(SessionMonitorTest, APromptIsAnsweredOnlyWhileItIsTheSame)
+{
+    auto typing = std::make_shared<FakeTyping>();
+    MonitorServices services = world.services();
+    services.sessions = sessions;
+    services.output = output;
+    services.typing = typing;
+    monitor.reset();
+    monitor = std::make_unique<VantrelMonitor>(&item, services);
+    const auto snapshot = [] { return treeSnapshot({treeRow(30, 1, QStringLiteral("claude"))}); };
+    SessionState state;
+    state.cwd = QStringLiteral("/home/ann/src/api");
+    state.tmux = QStringLiteral("w:@0.%3");
+    state.activity = SessionState::Activity::Busy;
+    state.status = QStringLiteral("busy");
+    sessions->setState(30, state);
+    sessions->setTranscript(30, true);
+    tick(snapshot());
+    tick(snapshot());
+    state.activity = SessionState::Activity::Waiting;
+    state.status = QStringLiteral("waiting");
+    state.waitingFor = QStringLiteral("permission prompt");
+    state.updatedAtMs = 5000;
+    sessions->setState(30, state);
+    sessions->setPendingCall(30, PendingToolCall{QStringLiteral("toolu_1"), QStringLiteral("Bash"), QStringLiteral("npm test")});
+    tick(snapshot());
+    tick(snapshot());
+    EXPECT_EQ(monitor->sessionFacts(30).promptUpdatedAtMs, 5000);
+    EXPECT_EQ(monitor->whyNoAnswer(30), std::nullopt);
+    ASSERT_EQ(world.notifier->sent.size(), 1);
+    EXPECT_EQ(world.notifier->sent.at(0).second, QStringLiteral("Permission prompt in api\nBash: npm test"));
+    ASSERT_TRUE(world.notifier->actions.contains(0));
+    const auto [buttons, withoutButtons] = world.notifier->actions.value(0);
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_EQ(buttons[0].key, QStringLiteral("answer:allow:30:5000:toolu_1"));
+    EXPECT_EQ(buttons[0].label, QStringLiteral("Allow once"));
+    EXPECT_EQ(buttons[1].key, QStringLiteral("answer:deny:30:5000:toolu_1"));
+    EXPECT_EQ(buttons[1].label, QStringLiteral("Deny"));
+    EXPECT_EQ(withoutButtons, QStringLiteral("Answer at the terminal: notices here take no answers"));
+
+    QSignalSpy finished(monitor.get(), &VantrelMonitor::answerFinished);
+    const auto outcomeOf = [&]() -> std::optional<AnswerOutcome> {
+        if (!finished.wait(10000))
+            return std::nullopt;
+        return finished.takeFirst().value(1).value<AnswerOutcome>();
+    };
+    TypedAnswer typed;
+    typed.kind = TypedAnswer::Kind::Typed;
+    typed.where = QStringLiteral("tmux pane %3");
+    PromptNow left;
+    left.promptUpdatedAtMs = 9000;
+
+    // The notice's button: typed into the pane the session file names, then the session left.
+    typing->reset(atPrompt(5000, QStringLiteral("toolu_1")), typed, left);
+    log.take();
+    ASSERT_TRUE(world.notifier->pressed);
+    world.notifier->pressed(30, buttons[0].key);
+    EXPECT_EQ(outcomeOf(), AnswerOutcome::Delivered);
+    EXPECT_EQ(typing->choices(), QList<PromptChoice>{PromptChoice::AllowOnce});
+    EXPECT_EQ(typing->hints, (QList<std::optional<QString>>{QStringLiteral("w:@0.%3")}));
+    EXPECT_EQ(log.take().filter(QStringLiteral("✋")),
+              QStringList{QStringLiteral("✋ [Answer] PID 30: allowed once from notice (Bash: npm test)")});
+    ASSERT_TRUE(monitor->lastAnswer(30));
+    EXPECT_EQ(lastAnswerText(*monitor->lastAnswer(30)), QStringLiteral("Last answer: allowed once (Bash: npm test) from notice"));
+
+    struct Case
+    {
+        const char *what;
+        PromptNow before;
+        TypedAnswer::Kind kind;
+        std::optional<PromptNow> after;
+        AnswerOutcome outcome;
+        bool typed;
+        QString why;
+    };
+    const QList<Case> cases = {
+        {"a later prompt", atPrompt(6000, QStringLiteral("toolu_1")), TypedAnswer::Kind::Typed, left,
+         AnswerOutcome::PromptChanged, false, QStringLiteral("the session no longer waits at that prompt")},
+        {"another call", atPrompt(5000, QStringLiteral("toolu_2")), TypedAnswer::Kind::Typed, left,
+         AnswerOutcome::PromptChanged, false, QStringLiteral("the session no longer waits at that prompt")},
+        {"no way into the terminal", atPrompt(5000, QStringLiteral("toolu_1")), TypedAnswer::Kind::NoWay, left,
+         AnswerOutcome::NoWayToType, false, QStringLiteral("its terminal takes no typed answers")},
+        {"the pane shows something else", atPrompt(5000, QStringLiteral("toolu_1")), TypedAnswer::Kind::NotShown, left,
+         AnswerOutcome::PromptChanged, false, QStringLiteral("its pane does not show the permission choices")},
+        {"the terminal refused", atPrompt(5000, QStringLiteral("toolu_1")), TypedAnswer::Kind::Failed, left,
+         AnswerOutcome::Failed, false, QStringLiteral("tmux pane %3: tmux send-keys: no such pane")},
+        {"typed, the prompt stayed", atPrompt(5000, QStringLiteral("toolu_1")), TypedAnswer::Kind::Typed,
+         atPrompt(5000, QStringLiteral("toolu_1")), AnswerOutcome::NotConfirmed, true,
+         QStringLiteral("typed into tmux pane %3, but the session still shows the prompt")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TypedAnswer result = typed;
+        result.kind = c.kind;
+        if (c.kind == TypedAnswer::Kind::NoWay)
+            result.why = QStringLiteral("its terminal takes no typed answers");
+        else if (c.kind == TypedAnswer::Kind::NotShown)
+            result.why = QStringLiteral("its pane does not show the permission choices");
+        else if (c.kind == TypedAnswer::Kind::Failed)
+            result.why = QStringLiteral("tmux send-keys: no such pane");
+        typing->reset(c.before, result, c.after);
+        monitor->answerPrompt(PromptAnswer{30, PromptChoice::Deny, QStringLiteral("phone 4F2A"), 5000, QStringLiteral("toolu_1")});
+        EXPECT_EQ(outcomeOf(), c.outcome);
+        EXPECT_EQ(typing->choices().size(), c.typed ? 1 : 0);
+        EXPECT_EQ(log.take().filter(QStringLiteral("✋")),
+                  QStringList{QStringLiteral("✋ [Answer] PID 30: denied from phone 4F2A not given: %1 (Bash: npm test)").arg(c.why)});
+    }
+
+    // A button of another instance's notice, or of another form, answers nothing here.
+    EXPECT_FALSE(answerOfNoticeAction(31, buttons[0].key));
+    EXPECT_FALSE(answerOfNoticeAction(30, QStringLiteral("answer:allow:30:5000:toolu 1")));
+    EXPECT_FALSE(answerOfNoticeAction(30, QStringLiteral("default")));
+
+    // A terminal that takes no typed answers: the next prompt's notice says so, and has no buttons.
+    typing->why = QStringLiteral("its terminal takes no typed answers");
+    state.activity = SessionState::Activity::Busy;
+    state.status = QStringLiteral("busy");
+    state.waitingFor.reset();
+    sessions->setState(30, state);
+    sessions->setPendingCall(30, std::nullopt);
+    tick(snapshot());
+    state.activity = SessionState::Activity::Waiting;
+    state.status = QStringLiteral("waiting");
+    state.waitingFor = QStringLiteral("permission prompt");
+    state.updatedAtMs = 7000;
+    sessions->setState(30, state);
+    sessions->setPendingCall(30, PendingToolCall{QStringLiteral("toolu_3"), QStringLiteral("Bash"), QStringLiteral("rm -r build")});
+    tick(snapshot());
+    EXPECT_EQ(monitor->whyNoAnswer(30), QStringLiteral("its terminal takes no typed answers"));
+    EXPECT_EQ(world.notifier->sent.last().second,
+              QStringLiteral("Permission prompt in api\nBash: rm -r build\nAnswer at the terminal: its terminal takes no typed answers"));
+    EXPECT_FALSE(world.notifier->actions.contains(int(world.notifier->sent.size()) - 1));
+}

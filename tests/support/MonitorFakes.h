@@ -9,6 +9,7 @@
 #include "Preferences.h"
 #include "ProcessListing.h"
 #include "ProcessMetricsSource.h"
+#include "PromptTyping.h"
 #include "PsOutput.h"
 #include "RealtimeDatabase.h"
 #include "RunningApplications.h"
@@ -128,6 +129,8 @@ public:
     // The transcript of a pid: turns that end, handed out at the next reading, and whether a
     // turn is open. Pids without one have no transcript.
     void setTranscript(qint64 pid, bool turnOpen = false) { m_transcripts[pid].turnOpen = turnOpen; }
+    // The call its open turn waits on.
+    void setPendingCall(qint64 pid, std::optional<PendingToolCall> call) { m_transcripts[pid].pendingCall = std::move(call); }
     void endTurn(qint64 pid, const TurnEvent &turn) { m_transcripts[pid].turns.append(turn); }
     std::optional<TranscriptReading> readTurns(qint64 pid, const SessionState &) override
     {
@@ -207,11 +210,23 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         withdrawn.append(pid);
     }
+    void notifyWithActions(qint64 pid, const QString &title, const QString &body, const QList<Action> &buttons,
+                           const QString &withoutButtons) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sent.append({title, body});
+        instances.append(pid);
+        actions.insert(sent.size() - 1, {buttons, withoutButtons});
+    }
+    void setActionHandler(ActionHandler handler) override { pressed = std::move(handler); }
     void setActivationHandler(ActivationHandler handler) override { activation = std::move(handler); }
     QList<QPair<QString, QString>> sent;
     QList<qint64> withdrawn; // instances whose notice was taken back, in order
     QList<std::optional<qint64>> instances; // per notification in sent: the instance it is about
     ActivationHandler activation;           // what a click on a notification calls
+    // Per notification in sent that has buttons: them, and what it says where none show.
+    QHash<int, QPair<QList<Action>, QString>> actions;
+    ActionHandler pressed; // what a button calls
 
 private:
     std::mutex m_mutex;

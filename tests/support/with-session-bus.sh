@@ -18,6 +18,9 @@
 #                                 "actions" capability
 #   WITH_SESSION_BUS_MARKUP=no    the server shows bodies as plain text and does
 #                                 not claim the "body-markup" capability
+#   WITH_SESSION_BUS_MENU=<program>  dunst's context menu (`dunstctl context`) runs
+#                                 <program> in place of dmenu: it gets the actions'
+#                                 lines on its input and prints the one chosen
 #   WITH_SESSION_BUS_TIMEOUT=<s>  seconds a notification stays on screen (default 1;
 #                                 0: until it is clicked or closed)
 #
@@ -120,6 +123,7 @@ if [ "$server" != none ]; then
     follow = none
     markup = $markup
     history_length = 0
+$([ -n "${WITH_SESSION_BUS_MENU:-}" ] && printf '    dmenu = %s\n' "$WITH_SESSION_BUS_MENU")
 [urgency_low]
     timeout = $timeout
 [urgency_normal]

@@ -2,6 +2,7 @@
 // back-ends only (the ps pipeline and the ps -p query), no notifications and no
 // window focus.
 
+#include "PromptTyping.h"
 #include "Desktop.h"
 #include "FocusChain.h"
 #include "LoginItem.h"
@@ -109,6 +110,11 @@ bool graphicalSessionAvailable()
 bool statusAreaAvailable()
 {
     return true;
+}
+
+std::unique_ptr<PromptTyping> makePromptTyping()
+{
+    return nullptr;
 }
 
 } // namespace vantrel

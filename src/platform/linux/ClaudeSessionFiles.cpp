@@ -2,6 +2,7 @@
 
 #include "LinuxBackends.h"
 #include "ProcStat.h"
+#include "PromptTyping.h"
 #include "SessionSignals.h"
 
 #include <QByteArray>
@@ -316,8 +317,10 @@ public:
         reading.turns = std::move(transcript.pending);
         transcript.pending.clear();
         reading.turnOpen = transcript.ledger && transcript.ledger->turnOpen();
-        if (transcript.ledger)
+        if (transcript.ledger) {
             reading.openPrompt = transcript.ledger->openPrompt();
+            reading.pendingCall = transcript.ledger->pendingCall();
+        }
         return reading;
     }
 
@@ -613,6 +616,52 @@ std::unique_ptr<SessionStatusSource> makeClaudeSessionFiles()
 std::unique_ptr<OutputCounterSource> makeProcIoCounters()
 {
     return std::make_unique<ProcIoCounters>();
+}
+
+std::optional<PromptNow> readPromptNow(qint64 pid)
+{
+    // Read whole each time, nothing kept: an answer must act on what the files say now.
+    const int statFd = openProcStat(pid);
+    const std::optional<ProcStat> stat = statFd >= 0 ? preadProcStat(statFd) : std::nullopt;
+    if (statFd >= 0)
+        ::close(statFd);
+    const std::optional<QByteArray> folder = stat ? configFolderOf(pid) : std::nullopt;
+    if (!folder)
+        return std::nullopt;
+    FileIdentity identity;
+    const std::optional<QByteArray> bytes = readSessionFile(*folder, QByteArray::number(pid) + ".json", &identity);
+    const std::optional<SessionState> state = bytes ? parseSessionFile(*bytes, pid, stat->startTicks) : std::nullopt;
+    if (!state)
+        return std::nullopt;
+    PromptNow now;
+    now.atPermissionPrompt = state->activity == SessionState::Activity::Waiting
+        && state->waitingFor == QStringLiteral("permission prompt");
+    now.promptUpdatedAtMs = state->updatedAtMs;
+    if (!now.atPermissionPrompt || !state->sessionId || !state->cwd || !isSessionId(*state->sessionId))
+        return now;
+    const QByteArray fileName = state->sessionId->toUtf8() + ".jsonl";
+    QByteArray project = projectFolderSlug(*state->cwd).toUtf8();
+    const int folderFd = ::open(folder->constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int projectsFd = folderFd >= 0 ? openBelow(folderFd, "projects", O_RDONLY | O_DIRECTORY) : -1;
+    if (folderFd >= 0)
+        ::close(folderFd);
+    if (projectsFd < 0)
+        return now;
+    project = projectFolderHolding(projectsFd, project, fileName);
+    ::close(projectsFd);
+    bool fromStart = false;
+    const std::optional<QByteArray> tail =
+        project.isEmpty() ? std::nullopt : readTranscriptTail(*folder, project, fileName, &fromStart);
+    if (!tail)
+        return now;
+    // The tail may begin inside a record: the ledger passes over that half line, and the
+    // prompt's call is among the last records.
+    TranscriptLedger ledger;
+    if (!fromStart)
+        ledger.feed(R"({"type":"user","origin":{"kind":"human"},"message":{"content":"…"}})" "\n");
+    ledger.feed(*tail);
+    now.call = ledger.pendingCall();
+    return now;
 }
 
 } // namespace vantrel

@@ -85,6 +85,20 @@ public:
         QMetaObject::invokeMethod(context_, [this, pid, title, body] { send(title, body, pid); }, Qt::QueuedConnection);
     }
 
+    void notifyWithActions(qint64 pid, const QString &title, const QString &body, const QList<Action> &actions,
+                           const QString &withoutActions) override
+    {
+        QMetaObject::invokeMethod(
+            context_, [this, pid, title, body, actions, withoutActions] { send(title, body, pid, actions, withoutActions); },
+            Qt::QueuedConnection);
+    }
+
+    void setActionHandler(ActionHandler handler) override
+    {
+        std::lock_guard<std::mutex> lock(handlerMutex_);
+        actionHandler_ = std::move(handler);
+    }
+
     void withdrawAboutInstance(qint64 pid) override
     {
         QMetaObject::invokeMethod(context_, [this, pid] { withdraw(pid); }, Qt::QueuedConnection);
@@ -99,7 +113,8 @@ public:
 private:
     // Everything below runs on thread_.
 
-    void send(const QString &title, const QString &body, std::optional<qint64> instance)
+    void send(const QString &title, const QString &body, std::optional<qint64> instance,
+              const QList<Action> &buttons = {}, const QString &withoutButtons = QString())
     {
         const QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected()) {
@@ -114,14 +129,22 @@ private:
         // toHtmlEscaped() uses only &amp; &lt; &gt; &quot;, the entities every
         // server accepts (an apostrophe needs none in text).
         whenAnswered(bus.asyncCall(serviceCall(QStringLiteral("GetCapabilities"))),
-                     [this, bus, title, body, instance](const QDBusMessage &capabilities) {
+                     [this, bus, title, body, instance, buttons, withoutButtons](const QDBusMessage &capabilities) {
                          const QStringList offered = capabilities.arguments().value(0).toStringList();
                          const bool markup = offered.contains(QStringLiteral("body-markup"));
+                         // A server without buttons shows, instead, why none can be pressed.
+                         QString text = body;
+                         if (!buttons.isEmpty() && !offered.contains(QStringLiteral("actions")) && !withoutButtons.isEmpty())
+                             text += QLatin1Char('\n') + withoutButtons;
                          // A click on an instance's notification leads to its terminal:
                          // the "default" action is what servers invoke on a click.
                          QStringList actions;
                          if (instance && offered.contains(QStringLiteral("actions")))
                              actions = QStringList{QStringLiteral("default"), QStringLiteral("Focus Window")};
+                         if (!actions.isEmpty()) {
+                             for (const Action &button : buttons)
+                                 actions << button.key << button.label;
+                         }
                          // The instance's previous notification, if still shown, is replaced.
                          const uint replaces = instance ? idOf_.value(*instance, 0u) : 0u;
                          QDBusMessage call = serviceCall(QStringLiteral("Notify"));
@@ -129,7 +152,7 @@ private:
                               << replaces                 // replaces_id: 0 for a new notification
                               << QString()                // app_icon: the server's default
                               << title                    // summary: plain text by definition
-                              << (markup ? body.toHtmlEscaped() : body) << actions
+                              << (markup ? text.toHtmlEscaped() : text) << actions
                               << QVariantMap{{QStringLiteral("desktop-entry"), applicationId()},
                                              {QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}}
                               << -1; // expire_timeout: the server's default
@@ -192,7 +215,21 @@ private:
     void actionInvoked(uint id, const QString &action)
     {
         const auto it = instanceOf_.constFind(id);
-        if (it == instanceOf_.constEnd() || action != QLatin1String("default"))
+        // A button's key names what it does itself: it counts even when the server's
+        // signals about closed notices have made the notice's id a stranger here.
+        if (action != QLatin1String("default")) {
+            const qint64 instance = it == instanceOf_.constEnd() ? 0 : *it;
+            ActionHandler onAction;
+            {
+                std::lock_guard<std::mutex> lock(handlerMutex_);
+                onAction = actionHandler_;
+            }
+            if (onAction && QCoreApplication::instance())
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [onAction, instance, action] { onAction(instance, action); },
+                                          Qt::QueuedConnection);
+            return;
+        }
+        if (it == instanceOf_.constEnd())
             return;
         const qint64 instance = *it;
         ActivationHandler handler;
@@ -239,6 +276,7 @@ private:
     QHash<uint, qint64> instanceOf_; // and back
     std::mutex handlerMutex_;
     ActivationHandler handler_;
+    ActionHandler actionHandler_;
 };
 
 } // namespace

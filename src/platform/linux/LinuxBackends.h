@@ -3,7 +3,10 @@
 // The Linux back-ends, each in a file of this folder; LinuxBackends.cpp hands them
 // out through the platform's factories.
 
+#include <QtGlobal>
+
 #include <memory>
+#include <optional>
 
 namespace vantrel {
 
@@ -30,6 +33,9 @@ std::unique_ptr<SessionStatusSource> makeClaudeSessionFiles();
 // What a process wrote, from /proc/<pid>/io.
 std::unique_ptr<OutputCounterSource> makeProcIoCounters();
 std::unique_ptr<WorkingFolderSource> makeProcWorkingFolders();
+// A session's permission prompt, read afresh from its session file and transcript.
+struct PromptNow;
+std::optional<PromptNow> readPromptNow(qint64 pid);
 // Whether the X server named by DISPLAY accepts a connection.
 bool x11DisplayReachable();
 
