@@ -9,6 +9,7 @@
 #include "PairingCodeManager.h"
 #include "PairingCodeView.h"
 #include "PhoneSettingsDialog.h"
+#include "PromptTyping.h"
 #include "ScriptedAlerts.h"
 
 #include <QApplication>
@@ -120,6 +121,103 @@ protected:
         app->applicationDidFinishLaunching();
     }
 };
+
+// A terminal that takes typed answers, for the menu's answer items.
+class TypingTerminal final : public PromptTyping
+{
+public:
+    std::optional<QString> whyNoTyping(qint64 pid, const std::optional<QString> &) override
+    {
+        return pid == 7002 ? std::optional<QString>(QStringLiteral("its terminal takes no typed answers")) : std::nullopt;
+    }
+    std::optional<PromptNow> promptNow(qint64) override { return std::nullopt; }
+    TypedAnswer type(qint64, const std::optional<QString> &, PromptChoice) override { return TypedAnswer{}; }
+};
+
+// Two sessions wait at a permission prompt, one in a terminal that takes answers: the call
+// each waits on is readable, and its answer items fit.
+TEST_F(MenuScreens, APromptsCallAndItsAnswersFitTheMenu)
+{
+    world.preferences->setBoolean(PreferenceKey::FirstLaunchDone, true);
+    world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
+    auto sessions = std::make_shared<ScriptedSessions>();
+    auto typing = std::make_shared<TypingTerminal>();
+    AppServices services;
+    services.preferences = world.preferences;
+    services.notifier = world.notifier;
+    services.alerts = std::make_shared<ScriptedAlerts>();
+    services.monitorServices = [this, sessions, typing] {
+        MonitorServices monitor = world.services();
+        monitor.sessions = sessions;
+        monitor.typing = typing;
+        return monitor;
+    };
+    services.openUrl = [](const QUrl &) { return true; };
+    services.withStatusItem = true;
+    app = std::make_unique<AppDelegate>(std::move(services));
+    app->applicationDidFinishLaunching();
+
+    for (const qint64 pid : {7001, 7002}) {
+        SessionState state;
+        state.activity = SessionState::Activity::Waiting;
+        state.status = QStringLiteral("waiting");
+        state.waitingFor = QStringLiteral("permission prompt");
+        state.updatedAtMs = 1766000000000;
+        state.cwd = pid == 7001 ? QStringLiteral("/home/me/src/api") : QStringLiteral("/home/me/src/web");
+        sessions->setState(pid, state);
+        sessions->setTranscript(pid, true);
+        sessions->setPendingCall(pid, PendingToolCall{QStringLiteral("toolu_01"), QStringLiteral("Bash"),
+                                                      pid == 7001 ? QStringLiteral("npm test -- --runInBand src/api")
+                                                                  : QStringLiteral("rm -rf build && make -j8")});
+    }
+    // Rows with start times, as the native listing reads them: session files are read for those.
+    ProcessSnapshot snapshot;
+    for (const qint64 pid : {7001, 7002}) {
+        ProcessRow row;
+        row.pid = pid;
+        row.parentPid = 1;
+        row.command = QStringLiteral("claude");
+        row.startTime = quint64(pid) * 10;
+        snapshot.listed.push_back(row);
+    }
+    snapshot.lineCount = 3;
+    snapshot.treeComplete = true;
+    for (int n = 0; n < 2; ++n) {
+        world.listing->push(snapshot);
+        app->monitor()->scanProcesses();
+    }
+    ASSERT_EQ(app->monitor()->processes().size(), 2);
+
+    QMenu menu;
+    app->showMenu(&menu);
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    menu.popup(screen.topLeft());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    QTest::qWait(100);
+    QStringList texts;
+    for (QAction *action : menu.actions()) {
+        texts.append(action->text());
+        if (action->menu())
+            for (QAction *inner : action->menu()->actions())
+                texts.append(inner->text());
+    }
+    const QString all = texts.join(QLatin1Char('\n'));
+    EXPECT_TRUE(all.contains(QStringLiteral("Allow once — Bash: npm test -- --runInBand src/api"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("its terminal takes no typed answers"))) << all.toStdString();
+    EXPECT_LE(menu.width(), screen.width() / 2) << "the menu is wider than a readable width";
+    EXPECT_TRUE(menu.grab().save(screenshot(QStringLiteral("menu-prompt"))));
+    // The first instance's own submenu, where its answers are.
+    for (QAction *action : menu.actions()) {
+        if (action->menu() && action->text().contains(QStringLiteral("api"))) {
+            action->menu()->popup(screen.topLeft() + QPoint(menu.width(), 0));
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(action->menu()));
+            QTest::qWait(100);
+            EXPECT_TRUE(action->menu()->grab().save(screenshot(QStringLiteral("menu-prompt-instance"))));
+            action->menu()->hide();
+        }
+    }
+    menu.hide();
+}
 
 // 230 instances, one with a 200-character name: one column, no taller than the screen,
 // no wider than a readable width, Settings and Quit on screen.
