@@ -4,6 +4,9 @@
 #include <QTextBoundaryFinder>
 #include <QStringList>
 
+#include <array>
+#include <iterator>
+
 namespace vantrel {
 namespace {
 
@@ -137,9 +140,17 @@ bool mayHoldSecrets(const QString &text)
         }
         return false;
     }
+    // Which marks begin with each ASCII character: most characters of a line begin
+    // none, and are passed over with one look-up.
+    static const auto startsMarks = [] {
+        std::array<quint16, 128> table{};
+        for (size_t m = 0; m < std::size(marks); ++m)
+            table[size_t(marks[m].front().unicode())] |= quint16(1u << m);
+        return table;
+    }();
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t first = fold(units[i]);
-        if (first > 127)
+        if (first > 127 || !startsMarks[first])
             continue;
         for (const QLatin1String &mark : marks) {
             if (char16_t(mark.front().unicode()) != first || mark.size() > size - i)

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,10 +238,23 @@ std::optional<QByteArray> readTranscriptTail(const QByteArray &folder, const QBy
 }
 
 // Once per tick and instance: one lstat of the session file; it is read and parsed again
-// only when it changed. The environment is read once per process.
+// only when it changed. The environment is read once per process. Where the sessions
+// folder can be watched (inotify), a file found unchanged needs no lstat while no event
+// names it: the events are taken at most every quarter second, like the folder's look,
+// so a change is seen by the next tick. A lost event (the queue overflowed) or a folder
+// no longer the one watched sends every file of it back to its lstat.
 class ClaudeSessionFiles final : public SessionStatusSource
 {
 public:
+    ClaudeSessionFiles() = default;
+    ~ClaudeSessionFiles() override
+    {
+        if (m_inotify >= 0)
+            ::close(m_inotify);
+    }
+    ClaudeSessionFiles(const ClaudeSessionFiles &) = delete;
+    ClaudeSessionFiles &operator=(const ClaudeSessionFiles &) = delete;
+
     std::optional<SessionState> read(qint64 pid, quint64 startTime) override
     {
         Entry &entry = m_entries[pid];
@@ -264,6 +278,15 @@ public:
         if (!entry.state && entry.absentWhile && folder.stamp && folder.serial > entry.absentSerial
             && *folder.stamp == *entry.absentWhile)
             return std::nullopt;
+        takeEvents();
+        // Unchanged since an lstat taken while the folder was watched and before the
+        // events last taken, none of which named the file.
+        if (entry.state && entry.identity && entry.watched && !entry.touched && m_eventSerial > entry.lookedSerial
+            && entry.failedReads == 0)
+            return entry.state;
+        entry.watched = watch(entry.folder);
+        entry.touched = false;
+        entry.lookedSerial = m_eventSerial;
         struct stat info{};
         if (::lstat(entry.path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
             entry.state.reset();
@@ -488,6 +511,141 @@ private:
     QHash<QByteArray, Stamped> m_folders;
     quint64 m_stampSerial = 0;
 
+    // The sessions folder of a configuration folder, watched; what it was when the watch
+    // was set, so that a folder put in its place (the configuration folder a link that
+    // now leads elsewhere) is told.
+    struct Watched
+    {
+        int wd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        quint64 failedSerial = ~quint64(0); // could not be watched at this taking of events
+    };
+    static constexpr qint64 kEventsReuseMs = 250;
+
+    // Whether the sessions folder of `configFolder` is watched now; sets the watch once.
+    bool watch(const QByteArray &configFolder)
+    {
+        if (m_inotify == -2) {
+            m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (m_inotify < 0)
+                m_inotify = -1; // unavailable: every file is looked at
+        }
+        if (m_inotify < 0)
+            return false;
+        Watched &watched = m_watched[configFolder];
+        if (watched.wd >= 0)
+            return true;
+        if (watched.failedSerial == m_eventSerial)
+            return false;
+        const QByteArray path = configFolder + "/sessions";
+        struct stat info{};
+        const int wd = ::inotify_add_watch(m_inotify, path.constData(),
+                                           IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+                                               | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (wd < 0 || ::stat(path.constData(), &info) != 0) {
+            if (wd >= 0)
+                ::inotify_rm_watch(m_inotify, wd);
+            watched.failedSerial = m_eventSerial;
+            return false;
+        }
+        // The same folder watched under two names shares one watch: both names are kept.
+        watched = Watched{wd, info.st_dev, info.st_ino};
+        m_watchedFolders[wd].append(configFolder);
+        return true;
+    }
+
+    // Every instance of `configFolder` (every one, when empty) looks at its file again.
+    void touchAll(const QByteArray &configFolder)
+    {
+        for (Entry &entry : m_entries) {
+            if (configFolder.isEmpty() || entry.folder == configFolder)
+                entry.touched = true;
+        }
+    }
+
+    void unwatch(int wd)
+    {
+        for (const QByteArray &folder : m_watchedFolders.take(wd)) {
+            m_watched.remove(folder);
+            touchAll(folder);
+        }
+    }
+
+    // Takes the events that came since the last taking, at most every quarter second.
+    void takeEvents()
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (m_inotify < 0 || (m_eventsTakenMs != 0 && now - m_eventsTakenMs < kEventsReuseMs && now >= m_eventsTakenMs))
+            return;
+        m_eventsTakenMs = now;
+        ++m_eventSerial;
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::read(m_inotify, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                if (got < 0 && errno != EAGAIN) {
+                    // The watches can no longer be trusted: back to an lstat each.
+                    ::close(m_inotify);
+                    m_inotify = -1;
+                    m_watched.clear();
+                    m_watchedFolders.clear();
+                    touchAll({});
+                }
+                break;
+            }
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) {
+                    touchAll({});
+                    continue;
+                }
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    if (!(event->mask & IN_IGNORED))
+                        ::inotify_rm_watch(m_inotify, event->wd);
+                    unwatch(event->wd);
+                    continue;
+                }
+                if (event->len == 0)
+                    continue;
+                const QByteArray name(event->name);
+                if (!name.endsWith(".json"))
+                    continue;
+                bool ok = false;
+                const qint64 pid = name.chopped(5).toLongLong(&ok);
+                const auto found = ok ? m_entries.find(pid) : m_entries.end();
+                if (found == m_entries.end())
+                    continue;
+                if (m_watchedFolders.value(event->wd).contains(found->folder))
+                    found->touched = true;
+            }
+        }
+        // A folder put in the place of the one watched sends no event of its own.
+        if (m_inotify < 0)
+            return;
+        QList<int> replaced;
+        for (auto it = m_watched.cbegin(); it != m_watched.cend(); ++it) {
+            struct stat info{};
+            const QByteArray path = it.key() + "/sessions";
+            if (it->wd >= 0
+                && (::stat(path.constData(), &info) != 0 || info.st_dev != it->device || info.st_ino != it->inode))
+                replaced.append(it->wd);
+        }
+        for (int wd : replaced) {
+            ::inotify_rm_watch(m_inotify, wd);
+            unwatch(wd);
+        }
+    }
+
+    int m_inotify = -2; // -2: not set up yet; -1: unavailable
+    QHash<QByteArray, Watched> m_watched;
+    QHash<int, QByteArrayList> m_watchedFolders;
+    qint64 m_eventsTakenMs = 0;
+    quint64 m_eventSerial = 0;
+
     struct Entry
     {
         bool known = false;
@@ -500,6 +658,9 @@ private:
         std::optional<FolderStamp> absentWhile; // the folder when the file was last found missing
         quint64 absentSerial = 0;
         int failedReads = 0;
+        bool watched = false;     // its folder was watched when it was last looked at
+        bool touched = false;     // an event named it since
+        quint64 lookedSerial = 0; // the taking of events before that look
         Transcript transcript;
     };
     static constexpr int kFailedReadsBridged = 2;

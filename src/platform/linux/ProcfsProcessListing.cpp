@@ -68,6 +68,11 @@ constexpr size_t kSelectBatch = 128;
 // A candidate's finished line serves this many passes (a minute) while what it was
 // built from stays the same; only its CPU, memory and time columns age meanwhile.
 constexpr int kLineReusePasses = 30;
+// A process whose command line still reads through its kept descriptor is the same
+// process (the descriptor fails once it has ended, whoever has the pid by then); its
+// owner, which only a look at /proc/<pid> tells, is looked at again every this many
+// passes, at a pass its pid picks.
+constexpr unsigned kOwnerCheckPasses = 5;
 
 // The tick runs in the program's locale, which is the one ps and grep take from the
 // environment (QCoreApplication sets it so at start; makeProcListing checks). libproc2
@@ -480,6 +485,20 @@ private:
                 // It has exited; the pid may name another process already.
                 closeFiles(known);
                 known = Known{};
+            }
+            // A known process, read through its kept command line: no look at its entry
+            // needed but the owner's, every few passes.
+            if (known.commandFd >= 0 && known.inode != 0 && (pid + m_pass) % kOwnerCheckPasses != 0) {
+                if (readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit) != 0) {
+                    // It has ended; the pid may name another process already.
+                    closeFiles(known);
+                    known = Known{};
+                } else if (!m_buffer.empty()) {
+                    known.seenInPass = m_pass;
+                    consider(unsigned(pid), known, false);
+                    continue;
+                }
+                // Without a command line now (a zombie): the full look below.
             }
             // /proc/<pid> belongs to the process's effective user, which is whom ps names.
             struct stat status;

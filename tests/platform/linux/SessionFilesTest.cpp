@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace vantrel;
@@ -176,6 +177,84 @@ TEST_F(SessionFiles, AFileThatComesIsFoundAtTheNextRead)
         const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
         ASSERT_TRUE(state);
         EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+        source->forget(child.pid());
+    }
+}
+
+// A file found unchanged is not looked at again while its watched folder reports no
+// event for it: whatever changes it, or loses the events that would tell, it is read
+// again by the next tick.
+TEST_F(SessionFiles, AWatchedFileThatChangesIsReadAgainByTheNextTick)
+{
+    const QByteArray folderA = QFile::encodeName(home.path() + QStringLiteral("/a"));
+    const QByteArray folderB = QFile::encodeName(home.path() + QStringLiteral("/b"));
+    const QString link = home.path() + QStringLiteral("/config");
+    const auto rewriteInPlace = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    // Events for other files, past what the queue holds: the file's own is lost.
+    const auto overflowThen = [](const QString &folder, const std::function<bool()> &change) {
+        QFile limit(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+        const int events = limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt() : 16384;
+        const QByteArray names[2] = {QFile::encodeName(folder + QStringLiteral("/sessions/other-1")),
+                                     QFile::encodeName(folder + QStringLiteral("/sessions/other-2"))};
+        for (const QByteArray &name : names)
+            ::close(::open(name.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        for (int i = 0; i < events + 64; ++i)
+            ::utimensat(AT_FDCWD, names[i % 2].constData(), nullptr, 0);
+        return change();
+    };
+    const struct
+    {
+        const char *name;
+        std::function<bool(const QString &path, const QString &busy)> change;
+    } cases[] = {
+        {"replaced by a rename", [](const QString &path, const QString &busy) {
+             return write(path, busy.toUtf8());
+         }},
+        {"rewritten in place", [&](const QString &path, const QString &busy) {
+             return rewriteInPlace(path, busy.toUtf8());
+         }},
+        {"removed", [](const QString &path, const QString &) { return QFile::remove(path); }},
+        {"rewritten after the queue overflowed", [&](const QString &path, const QString &busy) {
+             return overflowThen(QString::fromUtf8(folderA), [&] { return rewriteInPlace(path, busy.toUtf8()); });
+         }},
+        {"its configuration folder a link that now leads elsewhere", [&](const QString &, const QString &) {
+             const QString next = link + QStringLiteral(".next");
+             return QFile::link(QString::fromUtf8(folderB), next)
+                 && ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()) == 0;
+         }},
+    };
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.name);
+        QDir(QString::fromUtf8(folderA)).removeRecursively();
+        QDir(QString::fromUtf8(folderB)).removeRecursively();
+        QFile::remove(link);
+        for (const QByteArray &folder : {folderA, folderB})
+            ASSERT_TRUE(QDir().mkpath(QString::fromUtf8(folder + "/sessions")));
+        ASSERT_TRUE(QFile::link(QString::fromUtf8(folderA), link));
+        SleepingChild child(environment(link));
+        const QString path = sessionPath(link, child.pid());
+        const QByteArray busy = sessionJson(child.pid(), child.startTime(), "busy");
+        ASSERT_TRUE(write(path, sessionJson(child.pid(), child.startTime(), "idle")));
+        ASSERT_TRUE(write(sessionPath(QString::fromUtf8(folderB), child.pid()), busy));
+        // Read, then read again a tick later: from then on it stands unless told otherwise.
+        for (int read = 0; read < 3; ++read) {
+            const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->activity, SessionState::Activity::Idle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_TRUE(each.change(path, QString::fromUtf8(busy)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::optional<SessionState> state = source->read(child.pid(), child.startTime());
+        if (std::string(each.name) == "removed") {
+            EXPECT_FALSE(state);
+        } else {
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->activity, SessionState::Activity::Busy);
+        }
         source->forget(child.pid());
     }
 }
