@@ -60,14 +60,6 @@ bool pressNoticeButton(const QString &label)
         20000);
 }
 
-int count(const QStringList &lines, const QString &prefix)
-{
-    int n = 0;
-    for (const QString &line : lines)
-        n += line.startsWith(prefix) ? 1 : 0;
-    return n;
-}
-
 } // namespace
 
 // "Allow once" from the notice runs the tool and the turn finishes, one done; "Deny" from the
@@ -108,8 +100,8 @@ TEST(RealClaudeAnswer, NoticeButtonsAllowOnceAndDeny)
     EXPECT_GE(program.waitForLine(QStringLiteral("⏸️ Process %1 → IDLE (a permission refused by the user)").arg(pid), 15000), 0)
         << program.lines().join('\n').toStdString();
     // The one turn that ran finished once; each answer left one line.
-    EXPECT_EQ(count(program.lines(), done), 1);
-    EXPECT_EQ(count(program.lines(), QStringLiteral("✋ [Answer] PID %1").arg(pid)), 2);
+    EXPECT_EQ(linesStartingWith(program.lines(), done), 1);
+    EXPECT_EQ(linesStartingWith(program.lines(), QStringLiteral("✋ [Answer] PID %1").arg(pid)), 2);
 }
 
 // An answer that names a prompt the session no longer waits at, by its time or by its call,

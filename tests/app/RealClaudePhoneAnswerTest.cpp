@@ -8,6 +8,7 @@
 #include "ClaudeCli.h"
 #include "CompanionDatabase.h"
 #include "PairingCode.h"
+#include "PhoneKeyPair.h"
 #include "PhoneAnswers.h"
 #include "ProgramRunner.h"
 #include "PushService.h"
@@ -17,55 +18,12 @@
 #include <QJsonObject>
 #include <QSettings>
 
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 using namespace vantrel;
 using namespace vantrel::testing;
 
 namespace {
-
-// A phone's key pair, as the companion makes one.
-class PhoneKeyPair
-{
-public:
-    PhoneKeyPair() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
-    ~PhoneKeyPair() { EVP_PKEY_free(m_key); }
-    PhoneKeyPair(const PhoneKeyPair &) = delete;
-    PhoneKeyPair &operator=(const PhoneKeyPair &) = delete;
-
-    QByteArray raw() const
-    {
-        unsigned char point[65];
-        size_t size = 0;
-        EVP_PKEY_get_octet_string_param(m_key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &size);
-        return QByteArray(reinterpret_cast<const char *>(point), int(size));
-    }
-
-    QByteArray sign(const QByteArray &message) const
-    {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        unsigned char der[80];
-        size_t size = sizeof der;
-        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, m_key);
-        EVP_DigestSign(ctx, der, &size, reinterpret_cast<const unsigned char *>(message.constData()),
-                       size_t(message.size()));
-        EVP_MD_CTX_free(ctx);
-        const unsigned char *in = der;
-        ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &in, long(size));
-        QByteArray p1363(64, '\0');
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char *>(p1363.data()), 32);
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char *>(p1363.data()) + 32, 32);
-        ECDSA_SIG_free(sig);
-        return p1363;
-    }
-
-private:
-    EVP_PKEY *m_key;
-};
 
 // The answer a phone writes under users/<code>/answers.
 QJsonObject signedAnswer(const PhoneKeyPair &key, const QString &machine, qint64 pid, qint64 promptAt,
@@ -80,14 +38,6 @@ QJsonObject signedAnswer(const PhoneKeyPair &key, const QString &machine, qint64
                        {QStringLiteral("at"), at},
                        {QStringLiteral("key"), toBase64Url(key.raw())},
                        {QStringLiteral("sig"), toBase64Url(key.sign(message))}};
-}
-
-int count(const QStringList &lines, const QString &prefix)
-{
-    int n = 0;
-    for (const QString &line : lines)
-        n += line.startsWith(prefix) ? 1 : 0;
-    return n;
 }
 
 } // namespace
@@ -163,7 +113,7 @@ TEST(RealClaudePhoneAnswer, AnEnrolledPhoneAllowsOnceAndACodeOnlyWriterCannot)
                     .isNull());
     QThread::msleep(1500);
     EXPECT_FALSE(QFile::exists(sessions.home(QStringLiteral("phone")) + QStringLiteral("/project-phone/asked-file")));
-    EXPECT_EQ(count(program.lines(), QStringLiteral("✋ [Answer] PID %1").arg(pid)), 0);
+    EXPECT_EQ(linesStartingWith(program.lines(), QStringLiteral("✋ [Answer] PID %1").arg(pid)), 0);
 
     // The enrolled phone: allowed once, the tool runs, the turn finishes once.
     ASSERT_TRUE(putNode(QStringLiteral("users/%1/answers/k0").arg(code),
@@ -176,6 +126,6 @@ TEST(RealClaudePhoneAnswer, AnEnrolledPhoneAllowsOnceAndACodeOnlyWriterCannot)
     ASSERT_GE(program.waitForLine([&](const QString &line) { return line.startsWith(done); }, 20000), 0)
         << program.lines().join('\n').toStdString();
     EXPECT_TRUE(QFile::exists(sessions.home(QStringLiteral("phone")) + QStringLiteral("/project-phone/asked-file")));
-    EXPECT_EQ(count(program.lines(), done), 1);
-    EXPECT_EQ(count(program.lines(), QStringLiteral("✋ [Answer] PID %1").arg(pid)), 1);
+    EXPECT_EQ(linesStartingWith(program.lines(), done), 1);
+    EXPECT_EQ(linesStartingWith(program.lines(), QStringLiteral("✋ [Answer] PID %1").arg(pid)), 1);
 }

@@ -5,15 +5,13 @@
 
 #include "CapturedLog.h"
 #include "MonitorFakes.h"
+#include "PhoneKeyPair.h"
 #include "PhoneLink.h"
 #include "Preferences.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 
 using namespace vantrel;
 using vantrel::testing::CapturedLog;
+using vantrel::testing::PhoneKeyPair;
 
 namespace {
 
@@ -31,42 +30,7 @@ public:
     WallTime seconds = 1766000000.0;
 };
 
-// A phone's key pair.
-class TestKey
-{
-public:
-    TestKey() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {}
-    ~TestKey() { EVP_PKEY_free(m_key); }
-
-    QByteArray raw() const
-    {
-        unsigned char point[65];
-        size_t size = 0;
-        EVP_PKEY_get_octet_string_param(m_key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &size);
-        return QByteArray(reinterpret_cast<const char *>(point), int(size));
-    }
-
-    QByteArray sign(const QByteArray &message) const
-    {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        unsigned char der[80];
-        size_t size = sizeof der;
-        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, m_key);
-        EVP_DigestSign(ctx, der, &size, reinterpret_cast<const unsigned char *>(message.constData()),
-                       size_t(message.size()));
-        EVP_MD_CTX_free(ctx);
-        const unsigned char *in = der;
-        ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &in, long(size));
-        QByteArray p1363(64, '\0');
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char *>(p1363.data()), 32);
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char *>(p1363.data()) + 32, 32);
-        ECDSA_SIG_free(sig);
-        return p1363;
-    }
-
-private:
-    EVP_PKEY *m_key;
-};
+using TestKey = PhoneKeyPair;
 
 const QString kMachine = QStringLiteral("workstation");
 constexpr qint64 kPid = 42;

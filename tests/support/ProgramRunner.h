@@ -137,4 +137,13 @@ private:
     QList<qint64> m_arrivals; // per line of m_lines that ended in a line break
 };
 
+// How many of `lines` begin with `prefix`.
+inline int linesStartingWith(const QStringList &lines, const QString &prefix)
+{
+    int n = 0;
+    for (const QString &line : lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
 } // namespace vantrel::testing

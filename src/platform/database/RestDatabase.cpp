@@ -77,6 +77,22 @@ struct Shared
     bool wakePosted = false; // the client thread has been woken and has not looked yet
 };
 
+// The REST address of `node` under the database's `base`. Each segment is encoded on its
+// own: a key may hold "%", "?", spaces or any Unicode, and only "/" separates segments.
+QUrl nodeUrl(const QUrl &base, const QString &node)
+{
+    QStringList segments;
+    for (const QString &segment : node.split(QLatin1Char('/')))
+        segments << QString::fromLatin1(QUrl::toPercentEncoding(segment));
+    QString prefix = base.path(QUrl::FullyEncoded);
+    while (prefix.endsWith(QLatin1Char('/')))
+        prefix.chop(1);
+    QUrl url = base;
+    url.setPath(prefix + QLatin1Char('/') + segments.join(QLatin1Char('/')) + QLatin1String(".json"),
+                QUrl::TolerantMode);
+    return url;
+}
+
 // One request under way, and what its answer has shown so far.
 struct Transfer
 {
@@ -193,17 +209,7 @@ public:
 private:
     QByteArray urlFor(const QString &node) const
     {
-        // Each segment is encoded on its own: a key may hold "%", "?", spaces or any
-        // Unicode, and only "/" separates segments.
-        QStringList segments;
-        for (const QString &segment : node.split(QLatin1Char('/')))
-            segments << QString::fromLatin1(QUrl::toPercentEncoding(segment));
-        QString prefix = m_base.path(QUrl::FullyEncoded);
-        while (prefix.endsWith(QLatin1Char('/')))
-            prefix.chop(1);
-        QUrl url = m_base;
-        url.setPath(prefix + QLatin1Char('/') + segments.join(QLatin1Char('/')) + QLatin1String(".json"),
-                    QUrl::TolerantMode);
+        QUrl url = nodeUrl(m_base, node);
         // The server answers 204 without echoing the document back.
         QUrlQuery query(m_base);
         query.addQueryItem(QStringLiteral("print"), QStringLiteral("silent"));
@@ -629,15 +635,7 @@ private:
 
     std::optional<QByteArray> fetch(const QString &node, qint64 maxBytes) const
     {
-        QStringList segments;
-        for (const QString &segment : node.split(QLatin1Char('/')))
-            segments << QString::fromLatin1(QUrl::toPercentEncoding(segment));
-        QString prefix = m_base.path(QUrl::FullyEncoded);
-        while (prefix.endsWith(QLatin1Char('/')))
-            prefix.chop(1);
-        QUrl url = m_base;
-        url.setPath(prefix + QLatin1Char('/') + segments.join(QLatin1Char('/')) + QLatin1String(".json"),
-                    QUrl::TolerantMode);
+        const QUrl url = nodeUrl(m_base, node);
         const QByteArray address = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
 
         CURL *easy = curl_easy_init();

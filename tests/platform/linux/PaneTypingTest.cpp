@@ -6,6 +6,7 @@
 // bus (with-session-bus.sh); tmux is real, on a private socket.
 
 #include "ChildProcesses.h"
+#include "TerminalStandIns.h"
 #include "PromptTyping.h"
 
 #include <gtest/gtest.h>
@@ -29,80 +30,11 @@ const QByteArray kChoicesScreen = " Bash command\n touch ./asked-file\n\n Do you
                                   "   2. Yes, and always allow access to /tmp/w from this project\n   3. No\n\n"
                                   " tab to amend · esc to cancel\n";
 
-// A process whose environment holds `variables`, stopped when the object goes.
-class ProcessWith
-{
-public:
-    explicit ProcessWith(const QStringList &variables)
-        : pid(spawnProcess(QStringList{QStringLiteral("env")} + variables
-                           + QStringList{QStringLiteral("sleep"), QStringLiteral("600")}))
-    {
-        for (int i = 0; i < 100; ++i) {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep")
-                break;
-            QThread::msleep(20);
-        }
-    }
-    ~ProcessWith() { stopProcess(pid, std::chrono::milliseconds(0)); }
-    const pid_t pid;
-};
-
 // A stand-in Konsole session object on its own connection and thread: records the calls.
-class KonsoleStandIn final : public QThread
+class KonsoleStandIn final : public StandInService
 {
 public:
-    ~KonsoleStandIn() override
-    {
-        quit();
-        wait();
-    }
-    bool startServing()
-    {
-        start();
-        for (int i = 0; i < 200 && !m_ready; ++i)
-            QThread::msleep(10);
-        return m_ready;
-    }
-    QList<QDBusMessage> calls()
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_calls;
-    }
-
-protected:
-    void run() override
-    {
-        class Recorder final : public QDBusVirtualObject
-        {
-        public:
-            explicit Recorder(KonsoleStandIn *owner) : m_owner(owner) {}
-            bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-            {
-                {
-                    QMutexLocker lock(&m_owner->m_mutex);
-                    m_owner->m_calls.append(message);
-                }
-                connection.send(message.createReply());
-                return true;
-            }
-            QString introspect(const QString &) const override { return {}; }
-
-        private:
-            KonsoleStandIn *m_owner;
-        } recorder(this);
-        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("konsole-stand-in"));
-        m_ready = bus.registerService(QStringLiteral("org.kde.konsole-4242"))
-            && bus.registerVirtualObject(QStringLiteral("/Sessions/7"), &recorder);
-        exec();
-        bus.unregisterObject(QStringLiteral("/Sessions/7"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("konsole-stand-in"));
-    }
-
-private:
-    QMutex m_mutex;
-    QList<QDBusMessage> m_calls;
-    std::atomic<bool> m_ready{false};
+    KonsoleStandIn() : StandInService(QStringLiteral("org.kde.konsole-4242"), QStringLiteral("/Sessions/7")) {}
 };
 
 class PaneTyping : public ::testing::Test
