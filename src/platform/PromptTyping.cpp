@@ -15,7 +15,10 @@ std::optional<QString> choiceKeyOnScreen(const QString &screen, PromptChoice cho
     // The pointer may be drawn as another character where the terminal lacks it.
     static const QRegularExpression yes(QStringLiteral("^\\s*(?:[^\\s\\d]\\s*)?1\\. Yes\\s*$"));
     static const QRegularExpression no(QStringLiteral("^\\s*(?:[^\\s\\d]\\s*)?([2-9])\\. No\\b"));
+    // A tall window's screen ends in blank rows below the prompt (kitty's get-text gives them all).
     QStringList lines = screen.split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.constLast().trimmed().isEmpty())
+        lines.removeLast();
     if (lines.size() > 40)
         lines = lines.mid(lines.size() - 40);
     bool yesShown = false;

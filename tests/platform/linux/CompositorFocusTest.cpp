@@ -3,11 +3,14 @@
 // tmux), kitty with two tabs under sway, and kwin_wayland with a Konsole holding two tabs
 // behind another Konsole window.
 // After focus the compositor reports the session's window focused and the terminal its tab.
+// Typed answers in the same real kitty and Konsole: a script in the window draws the CLI's
+// choices and records the key it reads.
 // Runs on a private session bus (with-session-bus.sh); skips what is not installed.
 
 #include "ChildProcesses.h"
 #include "ClaudeCli.h"
 #include "FocusChain.h"
+#include "PromptTyping.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,34 @@ qint64 childRunning(qint64 parent, const QByteArray &command)
 FocusOutcome focusWithTheChain(qint64 pid)
 {
     return FocusChain(makeTerminalTabSteps(), makeCompositorSteps()).focus(pid);
+}
+
+// What the CLI draws at a permission prompt, as its pane shows it.
+const QByteArray kChoicesScreen = " Do you want to proceed?\n \xe2\x9d\xaf 1. Yes\n"
+                                  "   2. Yes, and don't ask again this session\n   3. No\n";
+
+// A script for a terminal's window: it prints the file named by its first argument, then
+// writes the first key it reads into the file named by its second, as the CLI takes a choice.
+QString answeringScript(const QString &folder)
+{
+    const QString path = folder + QStringLiteral("/answer.sh");
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("cat \"$1\"\nread -rsn1 key\nprintf %s \"$key\" > \"$2\"\nexec sleep 600\n");
+    return path;
+}
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(contents);
 }
 
 // A runtime directory of the tests' own (mode 0700, as compositors require).
@@ -288,6 +319,58 @@ TEST_F(Sway, KittyTabComesForward)
     EXPECT_TRUE(eventually([&] { return focusedPid() == kitty; }, 10000)) << "focused: " << focusedPid();
 }
 
+// kitty with remote control on, typing answers: the window showing the CLI's choices gets
+// the key of "No" ("3"); a window showing something else gets nothing.
+TEST_F(Sway, KittyTypesTheChoiceOnlyWhereItsWindowShowsIt)
+{
+    if (!installed("kitty") || !installed("bash"))
+        GTEST_SKIP() << "kitty or bash is not installed (scripts/setup installs them)";
+    const QString script = answeringScript(runtime.path());
+    const QString choices = runtime.path() + QStringLiteral("/choices"), other = runtime.path() + QStringLiteral("/other");
+    writeFile(choices, kChoicesScreen);
+    writeFile(other, "$ make\nall done\n");
+    const QString asked = runtime.path() + QStringLiteral("/asked-key"), plain = runtime.path() + QStringLiteral("/plain-key");
+    const QString sessionFile = runtime.path() + QStringLiteral("/kitty-session");
+    writeFile(sessionFile, QStringLiteral("new_tab asked\nlaunch bash %1 %2 %3\nnew_tab plain\nlaunch bash %1 %4 %5\n")
+                               .arg(script, choices, asked, other, plain)
+                               .toUtf8());
+    const QString control = QStringLiteral("unix:") + runtime.path() + QStringLiteral("/kitty-control");
+    const pid_t kitty = startClient({QStringLiteral("kitty"), QStringLiteral("--config=NONE"), QStringLiteral("-o"),
+                                     QStringLiteral("allow_remote_control=yes"), QStringLiteral("--listen-on"), control,
+                                     QStringLiteral("--session"), sessionFile});
+    ASSERT_TRUE(eventually([&] { return shows(kitty); })) << "kitty's window did not appear";
+    qint64 askedPid = 0, plainPid = 0;
+    ASSERT_TRUE(eventually([&] {
+        askedPid = childRunning(kitty, QStringLiteral("bash %1 %2 %3").arg(script, choices, asked).toUtf8());
+        plainPid = childRunning(kitty, QStringLiteral("bash %1 %2 %3").arg(script, other, plain).toUtf8());
+        return askedPid > 0 && plainPid > 0;
+    })) << "kitty did not start its windows";
+    // Both windows have drawn what their scripts print before anything is typed.
+    const auto textOf = [&](qint64 pid) {
+        QProcess getText;
+        getText.start(QStringLiteral("kitty"), {QStringLiteral("@"), QStringLiteral("--to=") + control, QStringLiteral("get-text"),
+                                                QStringLiteral("--match"), QStringLiteral("pid:%1").arg(pid)});
+        getText.waitForFinished(10000);
+        return getText.readAllStandardOutput();
+    };
+    ASSERT_TRUE(eventually([&] { return textOf(askedPid).contains("3. No") && textOf(plainPid).contains("all done"); }))
+        << textOf(askedPid).toStdString() << " / " << textOf(plainPid).toStdString();
+
+    const std::unique_ptr<PromptTyping> typing = makePromptTyping();
+    ASSERT_TRUE(typing);
+    const TypedAnswer denied = typing->type(askedPid, std::nullopt, PromptChoice::Deny);
+    EXPECT_EQ(denied.kind, TypedAnswer::Kind::Typed) << denied.why.toStdString();
+    EXPECT_TRUE(denied.where.startsWith(QStringLiteral("kitty window "))) << denied.where.toStdString();
+    EXPECT_TRUE(eventually([&] { return QFile::exists(asked); }, 10000)) << "the key did not reach the window";
+    EXPECT_EQ(contentsOf(asked), "3");
+
+    const TypedAnswer none = typing->type(plainPid, std::nullopt, PromptChoice::Deny);
+    EXPECT_EQ(none.kind, TypedAnswer::Kind::NotShown) << none.why.toStdString();
+    // A key, had one gone, would be written within this grace.
+    QThread::msleep(500);
+    EXPECT_FALSE(QFile::exists(plain)) << contentsOf(plain).toStdString();
+}
+
 // --- kwin_wayland with Konsole.
 
 // Runs a KWin script that reports the pid of the active window over D-Bus.
@@ -355,6 +438,38 @@ protected:
     Runtime runtime;
     QList<pid_t> started;
 
+    // kwin_wayland on a private runtime directory; the start of its clients' command lines.
+    QStringList base, wayland;
+
+    void SetUp() override
+    {
+        if (!installed("kwin_wayland") || !installed("konsole"))
+            GTEST_SKIP() << "kwin_wayland or konsole is not installed (scripts/setup installs them)";
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        ASSERT_TRUE(bus.isConnected()) << "run under with-session-bus.sh";
+        ASSERT_FALSE(bus.interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value()) << "a KWin on the test bus";
+
+        // A copy of kwin_wayland without the file capability Debian gives it, which a container
+        // may refuse to grant (exec then fails); KWin only uses it to raise its limits.
+        const QString kwin = runtime.path() + QStringLiteral("/kwin_wayland");
+        ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("kwin_wayland")), kwin));
+        const QString home = runtime.path() + QStringLiteral("/home");
+        QDir().mkpath(home);
+        base = QStringList{QStringLiteral("env"), QStringLiteral("-u"), QStringLiteral("DISPLAY"), QStringLiteral("-u"),
+                           QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(),
+                           QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
+                           QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/.local/share"),
+                           QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache")};
+        ASSERT_GT(start(base + QStringList{kwin, QStringLiteral("--virtual"), QStringLiteral("--no-lockscreen"),
+                                           QStringLiteral("--socket"), QStringLiteral("vtl-kwin")}),
+                  0);
+        ASSERT_TRUE(eventually([&] {
+            return bus.interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value()
+                && QFile::exists(runtime.path() + QStringLiteral("/vtl-kwin"));
+        })) << "kwin_wayland did not come up";
+        wayland = base + QStringList{QStringLiteral("WAYLAND_DISPLAY=vtl-kwin"), QStringLiteral("QT_QPA_PLATFORM=wayland")};
+    }
+
     void TearDown() override
     {
         for (auto pid = started.rbegin(); pid != started.rend(); ++pid)
@@ -372,37 +487,12 @@ protected:
 
 TEST_F(KWinKonsole, FocusMakesTheTabCurrentAndKonsolesWindowActive)
 {
-    if (!installed("kwin_wayland") || !installed("konsole"))
-        GTEST_SKIP() << "kwin_wayland or konsole is not installed (scripts/setup installs them)";
     QDBusConnection bus = QDBusConnection::sessionBus();
-    ASSERT_TRUE(bus.isConnected()) << "run under with-session-bus.sh";
-    ASSERT_FALSE(bus.interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value()) << "a KWin on the test bus";
-
-    // A copy of kwin_wayland without the file capability Debian gives it, which a container
-    // may refuse to grant (exec then fails); KWin only uses it to raise its limits.
-    const QString kwin = runtime.path() + QStringLiteral("/kwin_wayland");
-    ASSERT_TRUE(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("kwin_wayland")), kwin));
-    const QString home = runtime.path() + QStringLiteral("/home");
-    QDir().mkpath(home);
-    const QStringList base{QStringLiteral("env"), QStringLiteral("-u"), QStringLiteral("DISPLAY"), QStringLiteral("-u"),
-                           QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path(),
-                           QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/.config"),
-                           QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/.local/share"),
-                           QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/.cache")};
-    ASSERT_GT(start(base + QStringList{kwin, QStringLiteral("--virtual"), QStringLiteral("--no-lockscreen"),
-                                       QStringLiteral("--socket"), QStringLiteral("vtl-kwin")}),
-              0);
-    ASSERT_TRUE(eventually([&] {
-        return bus.interface()->isServiceRegistered(QStringLiteral("org.kde.KWin")).value()
-            && QFile::exists(runtime.path() + QStringLiteral("/vtl-kwin"));
-    })) << "kwin_wayland did not come up";
-
     const QString tabs = runtime.path() + QStringLiteral("/tabs");
     QFile file(tabs);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("title: one;; command: sleep 600\ntitle: two;; command: sleep 601\n");
     file.close();
-    const QStringList wayland = base + QStringList{QStringLiteral("WAYLAND_DISPLAY=vtl-kwin"), QStringLiteral("QT_QPA_PLATFORM=wayland")};
     const pid_t konsole = start(wayland + QStringList{QStringLiteral("konsole"), QStringLiteral("--separate"),
                                                       QStringLiteral("--tabs-from-file"), tabs});
     ASSERT_GT(konsole, 0);
@@ -441,6 +531,45 @@ TEST_F(KWinKonsole, FocusMakesTheTabCurrentAndKonsolesWindowActive)
     // Konsole's current session follows the keyboard focus, which its view gets once the
     // window is active.
     EXPECT_TRUE(eventually([&] { return currentSession() == 1; }, 10000)) << "current: " << currentSession();
+}
+
+// Konsole, typing answers over its D-Bus: each tab's script reads the key of the choice
+// typed into it ("3" for "No", "1" for "Yes"). Konsole's panes cannot be read, so the key is
+// the CLI's usual one.
+TEST_F(KWinKonsole, TypedChoicesReachEachTab)
+{
+    if (!installed("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    const QString script = answeringScript(runtime.path());
+    const QString choices = runtime.path() + QStringLiteral("/choices");
+    writeFile(choices, kChoicesScreen);
+    const QString denied = runtime.path() + QStringLiteral("/denied-key"), allowed = runtime.path() + QStringLiteral("/allowed-key");
+    const QString tabs = runtime.path() + QStringLiteral("/tabs");
+    writeFile(tabs, QStringLiteral("title: one;; command: bash %1 %2 %3\ntitle: two;; command: bash %1 %2 %4\n")
+                        .arg(script, choices, denied, allowed)
+                        .toUtf8());
+    const pid_t konsole = start(wayland + QStringList{QStringLiteral("konsole"), QStringLiteral("--separate"),
+                                                      QStringLiteral("--tabs-from-file"), tabs});
+    ASSERT_GT(konsole, 0);
+    qint64 first = 0, second = 0;
+    ASSERT_TRUE(eventually([&] {
+        first = childRunning(konsole, QStringLiteral("bash %1 %2 %3").arg(script, choices, denied).toUtf8());
+        second = childRunning(konsole, QStringLiteral("bash %1 %2 %3").arg(script, choices, allowed).toUtf8());
+        return first > 0 && second > 0;
+    })) << "Konsole did not start its tabs";
+
+    const std::unique_ptr<PromptTyping> typing = makePromptTyping();
+    ASSERT_TRUE(typing);
+    const TypedAnswer no = typing->type(first, std::nullopt, PromptChoice::Deny);
+    EXPECT_EQ(no.kind, TypedAnswer::Kind::Typed) << no.why.toStdString();
+    EXPECT_TRUE(no.where.startsWith(QStringLiteral("Konsole session "))) << no.where.toStdString();
+    const TypedAnswer yes = typing->type(second, std::nullopt, PromptChoice::AllowOnce);
+    EXPECT_EQ(yes.kind, TypedAnswer::Kind::Typed) << yes.why.toStdString();
+    EXPECT_NE(no.where, yes.where);
+    EXPECT_TRUE(eventually([&] { return QFile::exists(denied) && QFile::exists(allowed); }, 10000))
+        << "a key did not reach its tab";
+    EXPECT_EQ(contentsOf(denied), "3");
+    EXPECT_EQ(contentsOf(allowed), "1");
 }
 
 } // namespace

@@ -99,6 +99,8 @@ TEST(ChoiceKeyOnScreen, TheDigitOfTheChoiceTheCliShows)
          QStringLiteral("1"), QStringLiteral("2")},
         {"no choices: the input prompt", "❯ \n  ⏸ manual mode on · ? for shortcuts\n", std::nullopt, std::nullopt},
         {"a Yes without a No", " ❯ 1. Yes\n", std::nullopt, std::nullopt},
+        {"the choices high on a tall screen, blank rows below", kChoicesScreen + QByteArray(60, '\n'), QStringLiteral("1"),
+         QStringLiteral("3")},
         {"text merely mentioning them", "echo '1. Yes 3. No'\n", std::nullopt, std::nullopt},
     };
     for (const Case &c : cases) {
