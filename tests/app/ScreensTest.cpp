@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace vantrel;
 using namespace vantrel::testing;
 
@@ -108,13 +110,19 @@ protected:
     FakeWorld world;
     std::unique_ptr<AppDelegate> app;
 
-    void start()
+    // `adjust` changes the monitor's parts before it starts (sessions, terminals).
+    void start(std::function<void(MonitorServices &)> adjust = {})
     {
         AppServices services;
         services.preferences = world.preferences;
         services.notifier = world.notifier;
         services.alerts = std::make_shared<ScriptedAlerts>();
-        services.monitorServices = [this] { return world.services(); };
+        services.monitorServices = [this, adjust] {
+            MonitorServices monitor = world.services();
+            if (adjust)
+                adjust(monitor);
+            return monitor;
+        };
         services.openUrl = [](const QUrl &) { return true; };
         services.withStatusItem = true;
         app = std::make_unique<AppDelegate>(std::move(services));
@@ -142,20 +150,10 @@ TEST_F(MenuScreens, APromptsCallAndItsAnswersFitTheMenu)
     world.preferences->setBoolean(PreferenceKey::NotificationsEnabled, true);
     auto sessions = std::make_shared<ScriptedSessions>();
     auto typing = std::make_shared<TypingTerminal>();
-    AppServices services;
-    services.preferences = world.preferences;
-    services.notifier = world.notifier;
-    services.alerts = std::make_shared<ScriptedAlerts>();
-    services.monitorServices = [this, sessions, typing] {
-        MonitorServices monitor = world.services();
+    start([sessions, typing](MonitorServices &monitor) {
         monitor.sessions = sessions;
         monitor.typing = typing;
-        return monitor;
-    };
-    services.openUrl = [](const QUrl &) { return true; };
-    services.withStatusItem = true;
-    app = std::make_unique<AppDelegate>(std::move(services));
-    app->applicationDidFinishLaunching();
+    });
 
     for (const qint64 pid : {7001, 7002}) {
         SessionState state;
