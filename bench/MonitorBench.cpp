@@ -701,12 +701,16 @@ LargeResult runLarge(const Options &options)
     }
     auto monitor = std::make_unique<VantrelMonitor>(nullptr, std::move(services));
     LargeResult result;
+    const auto started = Clock::now();
     result.first = measure([&] { monitor->scanProcesses(); });
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(VantrelMonitor::kTickIntervalMs));
     result.second = measure([&] { monitor->scanProcesses(); });
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(VantrelMonitor::kTickIntervalMs));
+    // The listing reads a process's command line at every tick for its first seconds
+    // (kSettledAgeSeconds): the measured ticks are those of settled instances.
+    std::this_thread::sleep_until(started + std::chrono::seconds(12));
     const double cpu0 = cpuMilliseconds();
     const auto wall0 = Clock::now();
     for (int i = 0; i < options.largeTicks; ++i) {
@@ -962,7 +966,7 @@ int main(int argc, char **argv)
         row("%d sleeping processes named `claude`; a monitor in this process built as the program builds its own "
             "(session files, output counters, working folders; %s; diagnostics printed to /dev/null), ticking every "
             "2 s: the tick that adds them all, the first that samples them (it reads each one's environment once), "
-            "then %d ticks; wall and CPU in ms, CPU = this process, all threads; share = CPU over the %.0f s of "
+            "then, from 12 s after the first (once each instance's command line is read only when its name changes), %d ticks; wall and CPU in ms, CPU = this process, all threads; share = CPU over the %.0f s of "
             "those %d ticks.",
             options.large,
             options.databaseUrl.isEmpty() ? "cloud mirror OFF" : "cloud mirror ON against the loopback server",

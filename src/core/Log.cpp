@@ -3,6 +3,7 @@
 #include "LineWriter.h"
 #include "Secrets.h"
 
+#include <QStringConverter>
 #include <QStringList>
 
 #include <atomic>
@@ -133,13 +134,9 @@ bool isWarningOrError(const QString &line)
     return rest.startsWith(QLatin1String("at ")) && rest.contains(QLatin1String(" unreachable"));
 }
 
-void logLine(const QString &text)
+namespace {
+void submitLine(const QString &line)
 {
-    if (g_detail.load(std::memory_order_relaxed) == LogDetail::WarningsAndErrors && !isWarningOrError(text))
-        return;
-    // Whatever a line quotes (a command, a name, an answer), it goes out without
-    // invisible controls and with secrets masked.
-    const QString line = writtenText(text);
     if (t_batch.depth > 0) {
         t_batch.lines.append(line);
         return;
@@ -157,6 +154,23 @@ void logLine(const QString &text)
         output->writer.submit(std::move(bytes), 1);
     }
     afterSubmit(*output);
+}
+} // namespace
+
+void logLine(const QString &text)
+{
+    if (g_detail.load(std::memory_order_relaxed) == LogDetail::WarningsAndErrors && !isWarningOrError(text))
+        return;
+    // Whatever a line quotes (a command, a name, an answer), it goes out without
+    // invisible controls and with secrets masked.
+    submitLine(writtenText(text));
+}
+
+void logWrittenLine(const QString &line)
+{
+    if (g_detail.load(std::memory_order_relaxed) == LogDetail::WarningsAndErrors && !isWarningOrError(line))
+        return;
+    submitLine(line);
 }
 
 LogBatch::LogBatch() : m_outermost(t_batch.depth++ == 0) {}
@@ -188,12 +202,19 @@ void LogBatch::handOver(bool last)
     }
     const QStringList lines = std::move(t_batch.lines);
     t_batch.lines.clear();
-    // One piece for the writer: one wake-up and one write for the whole batch.
-    QByteArray bytes;
+    // One piece for the writer: one wake-up and one write for the whole batch, encoded
+    // into one buffer sized once (a tick of a thousand instances is thousands of lines).
+    QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    qsizetype room = 0;
+    for (const QString &line : lines)
+        room += encoder.requiredSpace(line.size()) + 1;
+    QByteArray bytes(room, Qt::Uninitialized);
+    char *end = bytes.data();
     for (const QString &line : lines) {
-        bytes += line.toUtf8();
-        bytes += '\n';
+        end = encoder.appendToBuffer(end, line);
+        *end++ = '\n';
     }
+    bytes.truncate(end - bytes.constData());
     StandardOutput *output;
     {
         std::lock_guard<std::mutex> lock(logMutex());

@@ -14,6 +14,9 @@ namespace vantrel {
 // out, for at most a second. A line is written as writtenText() makes it: without
 // invisible formatting controls, secrets masked.
 void logLine(const QString &line);
+// The same for a line writtenText() has made already: one a caller keeps from tick to
+// tick while what it says stays the same.
+void logWrittenLine(const QString &line);
 
 // While one is alive on a thread, that thread's lines are gathered and go out
 // together, in order, at flush() and when the batch ends: one hand-over to the

@@ -27,14 +27,16 @@ std::optional<double> OutputActivity::advance(const OutputCounters &counters, Wa
 {
     const std::optional<Reading> previous = m_previous;
     m_previous = Reading{counters, at};
+    m_lastFigure.reset();
     if (!previous)
         return std::nullopt;
     const double interval = at - previous->at;
     if (interval <= 0.0 || interval > kMaxIntervalSeconds || counters.bytesWritten < previous->counters.bytesWritten
         || counters.writeCalls < previous->counters.writeCalls)
         return std::nullopt;
-    return figure(double(counters.bytesWritten - previous->counters.bytesWritten) / interval,
-                  double(counters.writeCalls - previous->counters.writeCalls) / interval);
+    m_lastFigure = figure(double(counters.bytesWritten - previous->counters.bytesWritten) / interval,
+                          double(counters.writeCalls - previous->counters.writeCalls) / interval);
+    return m_lastFigure;
 }
 
 } // namespace vantrel

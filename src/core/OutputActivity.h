@@ -55,7 +55,23 @@ public:
     // The figure since the previous reading, or nullopt for the first reading (and after
     // a gap, or totals that went back). `at` is the time of the reading.
     std::optional<double> advance(const OutputCounters &counters, WallTime at);
-    void reset() { m_previous.reset(); }
+    void reset()
+    {
+        m_previous.reset();
+        m_lastFigure.reset();
+    }
+
+    // Whether a tick at `now` may go without reading the counters: the last figure was 0,
+    // the process and its children used no CPU since (`cpu` exactly 0: not one clock
+    // tick), its task is not running (so nothing is held by a trickle of writes), and the
+    // last reading is recent. Writing at a rate that could start a task costs far more
+    // CPU than that; the next reading measures over the whole time since the last.
+    bool mayWait(WallTime now, double cpu, bool running) const
+    {
+        return !running && cpu == 0.0 && m_previous && m_lastFigure && *m_lastFigure == 0.0
+            && now >= m_previous->at && now - m_previous->at < kLongestWaitSeconds;
+    }
+    static constexpr double kLongestWaitSeconds = 10.0;
 
     // The figure of rates: 0 up to the quiet marks, kWorkingFigure from the busy ones;
     // at least kHoldingFigure from the holding marks.
@@ -68,6 +84,7 @@ private:
         WallTime at = 0;
     };
     std::optional<Reading> m_previous;
+    std::optional<double> m_lastFigure; // what the last reading gave, when it gave one
 };
 
 } // namespace vantrel

@@ -563,8 +563,14 @@ void VantrelMonitor::scanProcesses()
                 continue; // it merely names claude in an argument
             const ProcessRow &row = *rows.value(pid);
             found.insert(pid);
-            logLine(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
-                    + QStringLiteral(", command: ") + loggedCommand(row.command));
+            // The same command makes the same line: made (and masked) once, not every tick.
+            InstanceMemo &memo = m_memo[pid];
+            if (memo.foundLine.isEmpty() || memo.listedCommand != row.command) {
+                memo.listedCommand = row.command;
+                memo.foundLine = writtenText(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
+                                             + QStringLiteral(", command: ") + loggedCommand(row.command));
+            }
+            logWrittenLine(memo.foundLine);
             bool known;
             {
                 QMutexLocker lock(&m_mutex);
@@ -606,6 +612,12 @@ void VantrelMonitor::scanProcesses()
     }
     for (qint64 pid : gone)
         removeProcess(pid);
+    for (auto it = m_memo.begin(); it != m_memo.end();) {
+        if (found.contains(it.key()))
+            ++it;
+        else
+            it = m_memo.erase(it); // nothing kept for a process no longer listed
+    }
     batch.flush();
 
     updateMenuBar();
@@ -760,7 +772,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
     }
     m_headless.remove(pid);
     m_lastSeen.remove(pid);
-    m_workingFolder.remove(pid);
+    m_memo.remove(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (waited && m_services.notifier)
         m_services.notifier->withdrawAboutInstance(pid); // nobody is left to answer it
@@ -836,11 +848,21 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     } else {
         m_lastSession.remove(pid);
         m_sessionGoneAt.remove(pid);
-        const std::optional<OutputCounters> counters =
-            m_services.output ? m_services.output->read(pid) : std::nullopt;
-        if (counters) {
-            if (const std::optional<double> written = m_outputActivity[pid].advance(*counters, m_services.clock->now()))
-                activity = std::max(activity, *written);
+        OutputActivity &output = m_outputActivity[pid];
+        bool running;
+        {
+            QMutexLocker lock(&m_mutex);
+            const auto record = m_processes.constFind(pid);
+            running = record != m_processes.constEnd() && record->status == Status::Running;
+        }
+        // A quiet instance that used no CPU since has written nothing that counts.
+        if (!output.mayWait(now, metrics.cpu, running)) {
+            const std::optional<OutputCounters> counters =
+                m_services.output ? m_services.output->read(pid) : std::nullopt;
+            if (counters) {
+                if (const std::optional<double> written = output.advance(*counters, m_services.clock->now()))
+                    activity = std::max(activity, *written);
+            }
         }
     }
     SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
@@ -854,14 +876,17 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     if (!session && m_services.folders) {
         // Without a session file the folder is the process's own working folder, read
         // once: the CLI does not move.
-        auto folder = m_workingFolder.find(pid);
-        if (folder == m_workingFolder.end())
-            folder = m_workingFolder.insert(pid, m_services.folders->workingFolder(pid));
-        // A folder name is the user's text, not ours: made safe before it is shown anywhere.
-        if (*folder) {
-            if (const std::optional<QString> last = lastFolderPart(**folder))
-                facts.folder = writtenText(*last);
+        std::optional<std::optional<QString>> &folder = m_memo[pid].workingFolder;
+        if (!folder) {
+            // A folder name is the user's text, not ours: made safe before it is shown anywhere.
+            std::optional<QString> shown;
+            if (const std::optional<QString> path = m_services.folders->workingFolder(pid)) {
+                if (const std::optional<QString> last = lastFolderPart(*path))
+                    shown = writtenText(*last);
+            }
+            folder = shown;
         }
+        facts.folder = *folder;
     }
     // Whether its prompt can be answered from here: read once a prompt, from its environment.
     std::optional<std::optional<QString>> noAnswerWhy;

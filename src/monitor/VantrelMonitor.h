@@ -299,8 +299,16 @@ private:
     // Headless runs (`claude -p`): a task from start to exit, announced when they end.
     QSet<qint64> m_headless;
     QHash<qint64, WallTime> m_lastSeen; // when each instance was last found alive
-    // The working folder of an instance without a session file, read once.
-    QHash<qint64, std::optional<QString>> m_workingFolder;
+    // What an instance's ticks make again and again from what rarely changes, kept
+    // made (safe, masked) while that stays the same. Tick thread only.
+    struct InstanceMemo
+    {
+        // The working folder's last part of an instance without a session file, read once.
+        std::optional<std::optional<QString>> workingFolder;
+        QString listedCommand; // the command its "Found process" line was made from
+        QString foundLine;     // that line, as writtenText() made it
+    };
+    QHash<qint64, InstanceMemo> m_memo;
 
     // A headless run gone from the table: finished (and kept listed as "done") or not.
     // True when it stays listed.

@@ -64,3 +64,47 @@ TEST(OutputActivity, RatesComeFromTheTotalsBetweenReadings)
     EXPECT_FALSE(activity.advance({5000, 100}, 108.0 + OutputActivity::kMaxIntervalSeconds + 1));
     EXPECT_FALSE(activity.advance({6000, 200}, 108.0 + OutputActivity::kMaxIntervalSeconds + 1)); // no time passed
 }
+
+// A reading is skipped only for a quiet instance whose tree used no CPU since, that is
+// not running, and was read less than the longest wait ago; the next reading measures
+// over the whole time since the last.
+TEST(OutputActivity, AQuietInstanceWithoutCpuWaitsForItsNextReading)
+{
+    OutputActivity fresh;
+    EXPECT_FALSE(fresh.mayWait(100.0, 0.0, false)); // nothing read yet
+
+    OutputActivity quiet;
+    quiet.advance({1000, 10}, 100.0);
+    EXPECT_FALSE(quiet.mayWait(102.0, 0.0, false)); // a baseline alone gives no figure
+    EXPECT_EQ(quiet.advance({1000 + 2 * 16, 10 + 2 * 2}, 102.0), 0.0);
+    struct Case
+    {
+        const char *why;
+        double at;
+        double cpu;
+        bool running;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"quiet, no CPU, idle", 104.0, 0.0, false, true},
+        {"quiet, no CPU, idle, just before the longest wait", 102.0 + OutputActivity::kLongestWaitSeconds - 0.1, 0.0,
+         false, true},
+        {"the longest wait is over", 102.0 + OutputActivity::kLongestWaitSeconds, 0.0, false, false},
+        {"one clock tick of CPU", 104.0, 0.5, false, false},
+        {"its task runs", 104.0, 0.0, true, false},
+        {"the clock went back", 101.0, 0.0, false, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(quiet.mayWait(c.at, c.cpu, c.running), c.waits) << c.why;
+
+    // Writing that counted: read at every tick until a reading is quiet again.
+    OutputActivity writing;
+    writing.advance({1000, 10}, 100.0);
+    writing.advance({1000 + 2 * 500, 10 + 2 * 12}, 102.0);
+    EXPECT_FALSE(writing.mayWait(104.0, 0.0, false));
+    // After a wait, the rate is over the whole time: a little writing spread thin is quiet.
+    EXPECT_EQ(quiet.advance({1032 + 8 * 16, 14 + 8 * 2}, 110.0), 0.0);
+    EXPECT_TRUE(quiet.mayWait(112.0, 0.0, false));
+    quiet.reset();
+    EXPECT_FALSE(quiet.mayWait(112.0, 0.0, false));
+}

@@ -75,6 +75,9 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
         if (!each)
             return std::nullopt;
     }
+    stat.state = fieldEnd[0] - fieldBegin[0] == 1 ? *fieldBegin[0] : '?';
+    if (const qsizetype open = text.indexOf('('); open >= 0 && open < close)
+        stat.name.assign(text.constData() + open + 1, size_t(close - open - 1));
     stat.cpuTicks = utime + stime;
     stat.childrenCpuTicks = cutime + cstime;
     return stat;

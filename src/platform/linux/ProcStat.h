@@ -3,6 +3,7 @@
 #include <QByteArray>
 
 #include <optional>
+#include <string>
 
 namespace vantrel {
 
@@ -15,6 +16,8 @@ struct ProcStat
     quint64 startTicks = 0; // process start, in clock ticks after boot
     qint64 residentPages = 0;
     quint64 flags = 0;      // the kernel's PF_* flags of the task
+    char state = '?';       // R, S, D, Z, ...: Z for a process that has ended, not yet reaped
+    std::string name;       // its command name (comm), as the kernel keeps it
 
     bool isKernelThread() const { return flags & kKernelThreadFlag; }
     static constexpr quint64 kKernelThreadFlag = 0x00200000; // PF_KTHREAD

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <strings.h>
@@ -49,7 +50,7 @@ namespace {
 // or, when there is none, the name), through descriptors kept open from pass to
 // pass, and keeps the few processes that might match. The second pass asks libproc2
 // for the full ps fields of those and decides on the finished line; a line is reused
-// while the process and what it was built from stay the same, up to a minute.
+// while the process and what it was built from stay the same, up to five minutes.
 //
 // Kernel threads, often half the table, never get a command line nor another
 // owner (root); only their names change (a kworker's tells its current work). Once
@@ -65,14 +66,24 @@ constexpr size_t kCommandLineReadLimit = 2 * size_t(kLineCells);
 constexpr auto kScanLimit = std::chrono::seconds(1);
 // libproc2 accepts at most 255 pids per selection.
 constexpr size_t kSelectBatch = 128;
-// A candidate's finished line serves this many passes (a minute) while what it was
-// built from stays the same; only its CPU, memory and time columns age meanwhile.
-constexpr int kLineReusePasses = 30;
+// A candidate's finished line serves this many passes (five minutes) while what it was
+// built from stays the same; only its CPU, memory and time columns age meanwhile (none
+// of them can hold a word the pipeline looks for, and the rows take only the pid and
+// the command from the line).
+constexpr int kLineReusePasses = 150;
 // A process whose command line still reads through its kept descriptor is the same
 // process (the descriptor fails once it has ended, whoever has the pid by then); its
 // owner, which only a look at /proc/<pid> tells, is looked at again every this many
 // passes, at a pass its pid picks.
 constexpr unsigned kOwnerCheckPasses = 5;
+// A process settles once it is this old (in seconds since it started): from then on
+// its command line is read again only when its name changed (an exec changes it, and
+// so does a title set the way Node and most others set one, through prctl) or at its
+// owner's pass, while its /proc entry stays the same. The name is the cheaper read (no
+// walk of the process's memory), and for a listed process it comes with the figures.
+// A program that rewrites its arguments without its name does so in its first moments,
+// or is seen within kOwnerCheckPasses passes.
+constexpr int kSettledAgeSeconds = 10;
 
 // The tick runs in the program's locale, which is the one ps and grep take from the
 // environment (QCoreApplication sets it so at start; makeProcListing checks). libproc2
@@ -348,6 +359,8 @@ public:
 
     ~ProcfsProcessListing() override
     {
+        if (m_procDir)
+            closedir(m_procDir);
         for (auto &[pid, known] : m_known)
             closeFiles(known);
         procps_pids_unref(&m_info);
@@ -360,6 +373,7 @@ public:
         ProcessSnapshot result;
 
         ++m_pass;
+        m_uptimeTicks = uptimeTicks();
         m_candidates.clear();
         m_toBuild.clear();
         m_fault.clear();
@@ -438,6 +452,11 @@ private:
         int statFd = -1;     // /proc/<pid>/stat of a listed process or a descendant, for its figures
         qint64 parentPid = -1; // read once, then from the figures of the processes that are read
         Kind kind = Kind::Unknown; // learnt once the process shows no command line
+        std::optional<quint64> startTicks; // after boot, from its first stat file read
+        bool commandLineRead = false; // the last look read a command line (not a zombie's empty one)
+        bool candidate = false;       // that command line could make a matching line
+        std::string name;             // its command name when that command line was read
+        unsigned figuresReadInPass = 0; // its stat file, which also tells its name, was read then
         unsigned seenInPass = 0;
         // The finished line of a candidate and what it was built from; it stands while
         // those inputs stay the same, for at most kLineReusePasses passes.
@@ -456,7 +475,12 @@ private:
     // command line or (with no command line) name holds no match cannot match later.
     Pass collectCandidates(std::chrono::steady_clock::time_point deadline, QString &error)
     {
-        DIR *dir = opendir("/proc");
+        // /proc stays open from pass to pass: rewound, it lists the processes of now.
+        if (!m_procDir)
+            m_procDir = opendir("/proc");
+        else
+            rewinddir(m_procDir);
+        DIR *const dir = m_procDir;
         if (!dir) {
             error = QString::fromLocal8Bit(strerror(errno));
             return Pass::Failed;
@@ -472,7 +496,6 @@ private:
             if (*end)
                 continue;
             if (++seen % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
-                closedir(dir);
                 return Pass::TimedOut;
             }
             Known &known = m_known[unsigned(pid)];
@@ -489,12 +512,22 @@ private:
             // A known process, read through its kept command line: no look at its entry
             // needed but the owner's, every few passes.
             if (known.commandFd >= 0 && known.inode != 0 && (pid + m_pass) % kOwnerCheckPasses != 0) {
+                // A settled one whose entry is the same (a new process under the pid has a
+                // new inode) and whose name is the same keeps what its command line made of
+                // it until its owner's pass.
+                if (known.commandLineRead && entry->d_ino == known.inode && settled(known)
+                    && sameName(known, dirFd, name)) {
+                    known.seenInPass = m_pass;
+                    reconsider(unsigned(pid), known);
+                    continue;
+                }
                 if (readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit) != 0) {
                     // It has ended; the pid may name another process already.
                     closeFiles(known);
                     known = Known{};
                 } else if (!m_buffer.empty()) {
                     known.seenInPass = m_pass;
+                    known.commandLineRead = true;
                     consider(unsigned(pid), known, false);
                     continue;
                 }
@@ -503,10 +536,8 @@ private:
             // /proc/<pid> belongs to the process's effective user, which is whom ps names.
             struct stat status;
             if (fstatat(dirFd, name, &status, 0) != 0) {
-                if (isFault(errno, name, "", m_ownUser)) {
-                    closedir(dir);
+                if (isFault(errno, name, "", m_ownUser))
                     return Pass::Incomplete;
-                }
                 continue; // gone
             }
             if (known.inode != status.st_ino) {
@@ -520,10 +551,7 @@ private:
             // Each read that fails ends this pass as incomplete, or passes over a
             // process that has gone.
             const auto unread = [&](int error, const char *file) {
-                if (!isFault(error, name, file, known.owner))
-                    return false;
-                closedir(dir);
-                return true;
+                return isFault(error, name, file, known.owner);
             };
             if (const int error = readProcFile(known.commandFd, dirFd, name, "cmdline", kCommandLineReadLimit)) {
                 if (unread(error, "cmdline"))
@@ -532,6 +560,7 @@ private:
             }
             // With no command line ps shows "[name]" (and "<defunct>" for a zombie).
             const bool named = m_buffer.empty();
+            known.commandLineRead = !named;
             if (named) {
                 if (const int error = readProcFile(known.nameFd, dirFd, name, "comm", 256)) {
                     if (unread(error, "comm"))
@@ -551,6 +580,7 @@ private:
                     continue;
                 }
                 known.parentPid = stat->parentPid;
+                known.startTicks = stat->startTicks;
                 // Only a kept name descriptor can tell a kernel thread's exit.
                 if (checkKind) {
                     known.kind = stat->isKernelThread() ? Kind::KernelThread : Kind::Other;
@@ -560,7 +590,6 @@ private:
             }
             consider(unsigned(pid), known, named);
         }
-        closedir(dir);
 
         // Processes that have gone.
         for (auto it = m_known.begin(); it != m_known.end();) {
@@ -579,7 +608,8 @@ private:
     void consider(unsigned pid, Known &known, bool named)
     {
         std::replace(m_buffer.begin(), m_buffer.end(), '\0', ' ');
-        if (!userMayMatch(known.owner) && !m_matcher->matches(m_buffer.data(), m_buffer.size())) {
+        known.candidate = userMayMatch(known.owner) || m_matcher->matches(m_buffer.data(), m_buffer.size());
+        if (!known.candidate) {
             known.built = false;
             known.inputs.clear();
             return;
@@ -597,6 +627,46 @@ private:
         } else {
             ++known.age;
         }
+    }
+
+    // As consider() with the command line and owner it was last given.
+    void reconsider(unsigned pid, Known &known)
+    {
+        if (!known.candidate)
+            return;
+        m_candidates.push_back(pid);
+        if (!known.built || !known.roomy || known.age >= kLineReusePasses)
+            m_toBuild.push_back(pid);
+        else
+            ++known.age;
+    }
+
+    // Whether the process is old enough for its command line to be read only when its
+    // name changed, or at its owner's pass.
+    bool settled(const Known &known) const
+    {
+        return known.startTicks && m_uptimeTicks >= *known.startTicks
+            && m_uptimeTicks - *known.startTicks >= quint64(kSettledAgeSeconds * m_hertz);
+    }
+
+    // Whether a settled process still has the name it had when its command line was read:
+    // from the stat file the previous pass read for its figures, else from its name file.
+    // A name not known yet, or not readable, is no proof.
+    bool sameName(Known &known, int dirFd, const char *pid)
+    {
+        if (known.figuresReadInPass + 1 == m_pass)
+            return !known.name.empty();
+        if (readProcFile(known.nameFd, dirFd, pid, "comm", 256) != 0)
+            return false;
+        if (!m_buffer.empty() && m_buffer.back() == '\n')
+            m_buffer.pop_back();
+        if (known.name.empty()) {
+            // Read before the command line this pass reads: a later change of either
+            // shows as a new name at the next pass.
+            known.name = m_buffer;
+            return false;
+        }
+        return m_buffer == known.name;
     }
 
     // The process's stat file, read once; nullopt, and why in `error`, when it could not be.
@@ -701,8 +771,8 @@ private:
                     continue;
                 Known &known = found->second;
                 // Processes first seen together (a thousand at start) would all be built
-                // again in one pass a minute later: a first line's reuse begins at an age
-                // its pid picks, which spreads their rebuilds over the minute.
+                // again in one pass minutes later: a first line's reuse begins at an age
+                // its pid picks, which spreads their rebuilds over the reuse.
                 const bool first = known.line.empty();
                 known.line = psLine(stack, &known.roomy);
                 known.realUser = stack->head[kRealUserId].result.u_int;
@@ -830,6 +900,13 @@ private:
             return;
         }
         known.parentPid = stat->parentPid;
+        known.startTicks = stat->startTicks;
+        // An ended process (a zombie) has no command line any more, and one with a new
+        // name may have new arguments: its command line is read at the next pass.
+        if (stat->state == 'Z' || (!known.name.empty() && known.name != stat->name))
+            known.commandLineRead = false;
+        known.name = stat->name;
+        known.figuresReadInPass = m_pass;
         row.parentPid = stat->parentPid;
         if (known.built)
             row.userId = qint64(known.realUser);
@@ -1028,6 +1105,14 @@ private:
         return (unsigned long)seconds;
     }
 
+    // Now on the clock the stat files' start times count on (from boot, in clock ticks).
+    quint64 uptimeTicks() const
+    {
+        timespec boot{};
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        return quint64((double(boot.tv_sec) + double(boot.tv_nsec) / 1e9) * m_hertz);
+    }
+
     pids_info *m_info;
     bool m_utf8 = false;
     std::unique_ptr<FoldedMatcher> m_matcher;
@@ -1040,7 +1125,9 @@ private:
     unsigned long m_bootTime = 0;
     std::unordered_map<uid_t, bool> m_userMatches;
     std::unordered_map<unsigned, Known> m_known;
+    DIR *m_procDir = nullptr;
     unsigned m_pass = 0;
+    quint64 m_uptimeTicks = 0; // at this pass, in clock ticks after boot
     int m_openFiles = 0;
     int m_fileBudget = 0;
     std::unordered_set<unsigned> m_descendants; // of the listed processes, at the previous pass

@@ -534,6 +534,39 @@ TEST_F(ProcListingDifferential, FollowsAProcessThatChangesItsCommandLine)
     EXPECT_EQ(m_last.native.value(changing).command, QStringLiteral("claude-again --third"));
 }
 
+// A process some seconds old is listed from what its command line made of it, read
+// again at every fifth pass only: one that rewrites its arguments then is seen within
+// five passes, and a new process under its pid at once.
+TEST_F(ProcListingDifferential, FollowsASettledProcessThatChangesItsCommandLineWithinFivePasses)
+{
+    Environment environment;
+    environment.set("COLUMNS", nullptr);
+    const pid_t changing = start("claude", {m_standIns.folder() + "/claude", "--first"});
+    ASSERT_GT(changing, 0);
+    m_native = vantrel::makeProcfsProcessListing();
+    ASSERT_TRUE(m_native);
+    const auto listedNow = [this, changing] {
+        const vantrel::ProcessSnapshot snapshot = m_native->snapshot();
+        EXPECT_EQ(snapshot.outcome, vantrel::ProcessSnapshot::Outcome::Listed);
+        return std::any_of(snapshot.listed.begin(), snapshot.listed.end(),
+                           [changing](const vantrel::ProcessRow &row) { return row.pid == changing; });
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(11)); // settled
+    for (int pass = 0; pass < 5; ++pass)
+        ASSERT_TRUE(listedNow());
+
+    ::kill(changing, SIGUSR2); // new arguments in place, holding a dropped word
+    ASSERT_TRUE(commandLineBecomes(changing, QByteArray("claude\0--watch", 14)));
+    int passes = 0;
+    while (passes < 5 && listedNow())
+        ++passes;
+    EXPECT_LT(passes, 5) << "still listed after five passes";
+
+    ::kill(changing, SIGUSR1); // another program under the same pid, a Claude one again
+    ASSERT_TRUE(commandLineBecomes(changing, "claude-again"));
+    EXPECT_TRUE(listedNow()) << "the process executed anew was not looked at again";
+}
+
 TEST_F(ProcListingDifferential, SameLinesAsThePipelineInTheCLocale)
 {
     Environment environment;
