@@ -5,74 +5,104 @@
 namespace vantrel {
 namespace {
 
-// The last part of a path-like word, in lower case.
-QString baseName(const QString &word)
+// The last part of a path: the program's own name.
+QStringView baseName(QStringView word)
 {
-    return word.mid(word.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+    return word.mid(word.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-bool namesClaudeProgram(const QString &word)
+bool sameLetters(QStringView word, QLatin1String name)
 {
-    const QString base = baseName(word);
-    return base == QLatin1String("claude") || base == QLatin1String("claude.exe");
+    return word.compare(name, Qt::CaseInsensitive) == 0;
+}
+
+bool namesClaudeProgram(QStringView word)
+{
+    const QStringView base = baseName(word);
+    return sameLetters(base, QLatin1String("claude")) || sameLetters(base, QLatin1String("claude.exe"));
 }
 
 // The package or its entry script, as a runtime's operand: ".../claude",
 // ".../@anthropic-ai/claude-code/cli.js", "@anthropic-ai/claude-code@2.1.0".
-bool namesClaudePackage(const QString &word)
+bool namesClaudePackage(QStringView word)
 {
-    const QString lower = word.toLower();
-    return namesClaudeProgram(word) || lower.contains(QLatin1String("@anthropic-ai/claude-code"))
-        || lower.contains(QLatin1String("/claude-code/"));
+    return namesClaudeProgram(word) || word.contains(QLatin1String("@anthropic-ai/claude-code"), Qt::CaseInsensitive)
+        || word.contains(QLatin1String("/claude-code/"), Qt::CaseInsensitive);
 }
 
-bool isRuntimeOrRunner(const QString &word)
+bool isRuntimeOrRunner(QStringView word)
 {
-    static const QStringList runtimes{QStringLiteral("node"), QStringLiteral("nodejs"), QStringLiteral("bun"),
-                                      QStringLiteral("deno"), QStringLiteral("npx"),    QStringLiteral("bunx"),
-                                      QStringLiteral("pnpx")};
-    const QString base = baseName(word);
-    if (runtimes.contains(base))
-        return true;
+    static const QLatin1String runtimes[] = {QLatin1String("node"), QLatin1String("nodejs"), QLatin1String("bun"),
+                                             QLatin1String("deno"), QLatin1String("npx"),    QLatin1String("bunx"),
+                                             QLatin1String("pnpx")};
+    const QStringView base = baseName(word);
+    for (const QLatin1String runtime : runtimes) {
+        if (sameLetters(base, runtime))
+            return true;
+    }
     // Versioned binaries such as node20 or node-22.
-    return base.startsWith(QLatin1String("node")) && base.size() <= 8;
+    return base.startsWith(QLatin1String("node"), Qt::CaseInsensitive) && base.size() <= 8;
 }
 
-bool isMultiplexer(const QString &word)
+bool isMultiplexer(QStringView word)
 {
-    const QString base = baseName(word);
-    return base == QLatin1String("tmux") || base == QLatin1String("screen") || base == QLatin1String("zellij");
+    const QStringView base = baseName(word);
+    return sameLetters(base, QLatin1String("tmux")) || sameLetters(base, QLatin1String("screen"))
+        || sameLetters(base, QLatin1String("zellij"));
 }
 
-QString firstWord(const QString &command)
+// The words of a command (runs of anything but spaces), one at a time, without copies:
+// every listed process's command is looked at every tick.
+class Words
 {
-    return command.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+public:
+    explicit Words(QStringView text) : m_text(text) {}
+    // The next word; empty after the last.
+    QStringView next()
+    {
+        while (m_at < m_text.size() && m_text.at(m_at) == QLatin1Char(' '))
+            ++m_at;
+        const qsizetype start = m_at;
+        while (m_at < m_text.size() && m_text.at(m_at) != QLatin1Char(' '))
+            ++m_at;
+        return m_text.mid(start, m_at - start);
+    }
+
+private:
+    QStringView m_text;
+    qsizetype m_at = 0;
+};
+
+QStringView firstWord(const QString &command)
+{
+    return Words(command).next();
 }
 
 } // namespace
 
 bool isClaudeProgram(const QString &command)
 {
-    const QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (words.isEmpty())
+    Words words(command);
+    const QStringView first = words.next();
+    if (first.isEmpty())
         return false;
-    if (namesClaudeProgram(words.first()))
+    if (namesClaudeProgram(first))
         return true;
-    if (!isRuntimeOrRunner(words.first()))
+    if (!isRuntimeOrRunner(first))
         return false;
     // The first operand after the runtime's own options, and after its subcommand that
     // runs a script or package ("deno run", "bun x").
-    const QString runtime = baseName(words.first());
+    const QStringView runtime = baseName(first);
+    const bool hasSubcommand = sameLetters(runtime, QLatin1String("deno")) || sameLetters(runtime, QLatin1String("bun"));
     bool subcommandSeen = false;
-    for (int i = 1; i < words.size(); ++i) {
-        if (words[i].startsWith(QLatin1Char('-')))
+    for (QStringView word = words.next(); !word.isEmpty(); word = words.next()) {
+        if (word.startsWith(QLatin1Char('-')))
             continue;
-        if (!subcommandSeen && (runtime == QLatin1String("deno") || runtime == QLatin1String("bun"))
-            && (words[i] == QLatin1String("run") || words[i] == QLatin1String("x"))) {
+        if (!subcommandSeen && hasSubcommand && (word == QLatin1String("run") || word == QLatin1String("x"))) {
             subcommandSeen = true;
             continue;
         }
-        return namesClaudePackage(words[i]);
+        return namesClaudePackage(word);
     }
     return false;
 }

@@ -71,7 +71,7 @@ public:
         return !running && cpu == 0.0 && m_previous && m_lastFigure && *m_lastFigure == 0.0
             && now >= m_previous->at && now - m_previous->at < kLongestWaitSeconds;
     }
-    static constexpr double kLongestWaitSeconds = 10.0;
+    static constexpr double kLongestWaitSeconds = 20.0; // within kMaxIntervalSeconds
 
     // The figure of rates: 0 up to the quiet marks, kWorkingFigure from the busy ones;
     // at least kHoldingFigure from the holding marks.

@@ -50,7 +50,7 @@ namespace {
 // or, when there is none, the name), through descriptors kept open from pass to
 // pass, and keeps the few processes that might match. The second pass asks libproc2
 // for the full ps fields of those and decides on the finished line; a line is reused
-// while the process and what it was built from stay the same, up to five minutes.
+// while the process and what it was built from stay the same, up to an hour.
 //
 // Kernel threads, often half the table, never get a command line nor another
 // owner (root); only their names change (a kworker's tells its current work). Once
@@ -66,11 +66,11 @@ constexpr size_t kCommandLineReadLimit = 2 * size_t(kLineCells);
 constexpr auto kScanLimit = std::chrono::seconds(1);
 // libproc2 accepts at most 255 pids per selection.
 constexpr size_t kSelectBatch = 128;
-// A candidate's finished line serves this many passes (five minutes) while what it was
+// A candidate's finished line serves this many passes (an hour) while what it was
 // built from stays the same; only its CPU, memory and time columns age meanwhile (none
 // of them can hold a word the pipeline looks for, and the rows take only the pid and
 // the command from the line).
-constexpr int kLineReusePasses = 150;
+constexpr int kLineReusePasses = 1800;
 // A process whose command line still reads through its kept descriptor is the same
 // process (the descriptor fails once it has ended, whoever has the pid by then); its
 // owner, which only a look at /proc/<pid> tells, is looked at again every this many
@@ -78,12 +78,14 @@ constexpr int kLineReusePasses = 150;
 constexpr unsigned kOwnerCheckPasses = 5;
 // A process settles once it is this old (in seconds since it started): from then on
 // its command line is read again only when its name changed (an exec changes it, and
-// so does a title set the way Node and most others set one, through prctl) or at its
-// owner's pass, while its /proc entry stays the same. The name is the cheaper read (no
-// walk of the process's memory), and for a listed process it comes with the figures.
-// A program that rewrites its arguments without its name does so in its first moments,
-// or is seen within kOwnerCheckPasses passes.
+// so does a title set the way Node and most others set one, through prctl), while its
+// /proc entry stays the same, and at every kSettledLookPasses-th pass, at a pass its pid
+// picks, with its owner. The name is the cheaper read (no walk of the process's
+// memory), and for a listed process it comes with the figures. A program that rewrites
+// its arguments without its name does so in its first moments, or is seen within
+// kSettledLookPasses passes (half a minute at the program's tick).
 constexpr int kSettledAgeSeconds = 10;
+constexpr unsigned kSettledLookPasses = 15;
 
 // The tick runs in the program's locale, which is the one ps and grep take from the
 // environment (QCoreApplication sets it so at start; makeProcListing checks). libproc2
@@ -511,12 +513,13 @@ private:
             }
             // A known process, read through its kept command line: no look at its entry
             // needed but the owner's, every few passes.
-            if (known.commandFd >= 0 && known.inode != 0 && (pid + m_pass) % kOwnerCheckPasses != 0) {
+            const bool isSettled = known.commandLineRead && settled(known);
+            if (known.commandFd >= 0 && known.inode != 0
+                && (pid + m_pass) % (isSettled ? kSettledLookPasses : kOwnerCheckPasses) != 0) {
                 // A settled one whose entry is the same (a new process under the pid has a
                 // new inode) and whose name is the same keeps what its command line made of
-                // it until its owner's pass.
-                if (known.commandLineRead && entry->d_ino == known.inode && settled(known)
-                    && sameName(known, dirFd, name)) {
+                // it until its pass for a full look.
+                if (isSettled && entry->d_ino == known.inode && sameName(known, dirFd, name)) {
                     known.seenInPass = m_pass;
                     reconsider(unsigned(pid), known);
                     continue;

@@ -535,9 +535,10 @@ TEST_F(ProcListingDifferential, FollowsAProcessThatChangesItsCommandLine)
 }
 
 // A process some seconds old is listed from what its command line made of it, read
-// again at every fifth pass only: one that rewrites its arguments then is seen within
-// five passes, and a new process under its pid at once.
-TEST_F(ProcListingDifferential, FollowsASettledProcessThatChangesItsCommandLineWithinFivePasses)
+// again when its name changes or at every fifteenth pass: one that rewrites its
+// arguments alone is seen within fifteen passes, one that executes another program
+// (a new name) at once.
+TEST_F(ProcListingDifferential, FollowsASettledProcessThatChangesItsCommandLine)
 {
     Environment environment;
     environment.set("COLUMNS", nullptr);
@@ -552,15 +553,15 @@ TEST_F(ProcListingDifferential, FollowsASettledProcessThatChangesItsCommandLineW
                            [changing](const vantrel::ProcessRow &row) { return row.pid == changing; });
     };
     std::this_thread::sleep_for(std::chrono::seconds(11)); // settled
-    for (int pass = 0; pass < 5; ++pass)
+    for (int pass = 0; pass < 15; ++pass)
         ASSERT_TRUE(listedNow());
 
     ::kill(changing, SIGUSR2); // new arguments in place, holding a dropped word
     ASSERT_TRUE(commandLineBecomes(changing, QByteArray("claude\0--watch", 14)));
     int passes = 0;
-    while (passes < 5 && listedNow())
+    while (passes < 15 && listedNow())
         ++passes;
-    EXPECT_LT(passes, 5) << "still listed after five passes";
+    EXPECT_LT(passes, 15) << "still listed after fifteen passes";
 
     ::kill(changing, SIGUSR1); // another program under the same pid, a Claude one again
     ASSERT_TRUE(commandLineBecomes(changing, "claude-again"));
