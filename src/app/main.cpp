@@ -15,11 +15,13 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <functional>
 #include <memory>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +79,22 @@ int runPairingCode(int argc, char *argv[])
     return printPairingCode(*preferences, stdout, colours, anotherCopyRunning);
 }
 
+// The process table is read through descriptors kept open from tick to tick, within a
+// quarter of what the program may open: the desktop's usual 1,024 would leave most
+// processes of a busy machine to be opened and closed again at every tick. Up to 8,192,
+// as far as the hard limit allows; nothing here waits on descriptors with select().
+void raiseOpenFileLimit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return;
+    const rlim_t wanted = files.rlim_max == RLIM_INFINITY ? rlim_t(8192) : std::min<rlim_t>(files.rlim_max, 8192);
+    if (wanted > files.rlim_cur) {
+        files.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -112,6 +130,7 @@ int main(int argc, char *argv[])
     }
     if (command.quiet)
         setLogDetail(LogDetail::WarningsAndErrors);
+    raiseOpenFileLimit();
 
     // One copy per user and preferences folder, headless or not, decided before the
     // display is touched: a second copy would notify twice and fight over the preferences.

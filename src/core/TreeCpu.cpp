@@ -104,4 +104,20 @@ double TreeCpuAccount::advance(const ProcessTable &tree, const ProcessTable &tab
     return used;
 }
 
+std::optional<double> TreeCpuAccount::advanceAlone(const ProcessTimes &root, double newbornLimit)
+{
+    if (!m_hasBaseline || m_members.size() != 1 || !m_expected.isEmpty())
+        return std::nullopt;
+    const auto before = m_members.find(root.pid);
+    if (before == m_members.end() || before->start != root.start)
+        return std::nullopt;
+    // As advance() with nothing reaped, nothing expected: its own growth, and what its
+    // children born and reaped since used, within the time between the readings.
+    const double children = std::min(std::max(0.0, root.childrenSeconds - before->childrenSeconds),
+                                     std::max(0.0, newbornLimit));
+    const double used = std::max(0.0, root.ownSeconds - before->ownSeconds) + children;
+    *before = root;
+    return used;
+}
+
 } // namespace vantrel

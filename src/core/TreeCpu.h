@@ -55,6 +55,11 @@ public:
     double advance(const ProcessTable &tree, const ProcessTable &table, const ProcessTable &previousTable,
                    double newbornLimit);
 
+    // The same for a tree that was the root alone at the previous reading and is the
+    // root alone now (`root` as this reading shows it), without building the tree:
+    // most instances, most of the time. nullopt when that is not the case.
+    std::optional<double> advanceAlone(const ProcessTimes &root, double newbornLimit);
+
     bool hasBaseline() const { return m_hasBaseline; }
 
 private:

@@ -81,10 +81,16 @@ public:
             const bool tree = m_trees && m_table.contains(pid) && previous->tree.hasBaseline();
             if (tree) {
                 current.tree = std::move(previous->tree);
-                const double used = current.tree.advance(processTree(m_table, m_children, pid), m_table, m_previousTable,
-                                                         std::max(0.0, wall) * m_cores);
+                const double limit = std::max(0.0, wall) * m_cores;
+                // Without children now, the tree is the process alone: counted without
+                // building it, when it was alone at the previous reading too.
+                std::optional<double> used;
+                if (!m_children.contains(pid))
+                    used = current.tree.advanceAlone(m_table.value(pid), limit);
+                if (!used)
+                    used = current.tree.advance(processTree(m_table, m_children, pid), m_table, m_previousTable, limit);
                 if (wall > 0.0)
-                    metrics.cpu = used / wall * 100.0;
+                    metrics.cpu = *used / wall * 100.0;
             } else if (wall > 0.0 && current.cpuSeconds >= previous->cpuSeconds) {
                 metrics.cpu = (current.cpuSeconds - previous->cpuSeconds) / wall * 100.0;
             }

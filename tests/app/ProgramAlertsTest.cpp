@@ -109,14 +109,16 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
     ASSERT_TRUE(session("\"status\":\"waiting\",\"waitingFor\":\"permission prompt\""));
     QJsonArray published = ntfy.waitForRequests(1, 15000, true);
     ASSERT_EQ(published.size(), 1) << program.lines().join('\n').toStdString();
-    if (withApprise)
+    if (withApprise) {
         ASSERT_EQ(receiver.waitForRequests(1, 15000).size(), 1) << program.lines().join('\n').toStdString();
+    }
     const qint64 idleWrittenMs = QDateTime::currentMSecsSinceEpoch();
     ASSERT_TRUE(session("\"status\":\"idle\""));
     published = ntfy.waitForRequests(2, 15000, true);
     ASSERT_EQ(published.size(), 2) << program.lines().join('\n').toStdString();
-    if (withApprise)
+    if (withApprise) {
         ASSERT_EQ(receiver.waitForRequests(2, 15000).size(), 2) << program.lines().join('\n').toStdString();
+    }
 
     EXPECT_EQ(published[0].toObject(), (QJsonObject{{"form", "json"},
                                                     {"topic", "program_topic"},
@@ -171,8 +173,9 @@ TEST(ProgramAlerts, WaitAndFinishReachNtfyAndAppriseWithTheNoticesTexts)
     // One alert per event per target.
     QThread::msleep(2500);
     EXPECT_EQ(ntfy.messages().size(), 2);
-    if (withApprise)
+    if (withApprise) {
         EXPECT_EQ(receiver.requests().size(), 2);
+    }
 }
 
 } // namespace

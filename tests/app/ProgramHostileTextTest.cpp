@@ -115,8 +115,9 @@ TEST(ProgramHostileText, NoEscapeSequenceReachesTheTerminalANoticeOrTheDocument)
     EXPECT_EQ(document.value(QStringLiteral("customName")).toString(), QStringLiteral("fix login"));
     EXPECT_EQ(document.value(QStringLiteral("waitingFor")).toString(), QStringLiteral("permission prompt"));
     for (auto it = document.constBegin(); it != document.constEnd(); ++it) {
-        if (it->isString())
+        if (it->isString()) {
             EXPECT_EQ(firstForbidden(it->toString()), QString()) << it.key().toStdString();
+        }
     }
 
     // Standard output: not one line with a control character or escape sequence.

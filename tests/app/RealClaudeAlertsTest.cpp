@@ -144,8 +144,9 @@ TEST(RealClaudeAlerts, APermissionPromptAndTheFinishReachNtfyAndApprise)
     QJsonArray published = ntfy.waitForRequests(1, 60000, true);
     ASSERT_EQ(published.size(), 1) << program.lines().join('\n').toStdString()
                                    << sessions.screen(QStringLiteral("asks")).toStdString();
-    if (withApprise)
+    if (withApprise) {
         ASSERT_EQ(receiver.waitForRequests(1, 15000).size(), 1);
+    }
     const qint64 waitingAt = status.seen(QStringLiteral("waiting"), promptedAt);
     ASSERT_GT(waitingAt, 0) << status.history().toStdString();
 
@@ -153,8 +154,9 @@ TEST(RealClaudeAlerts, APermissionPromptAndTheFinishReachNtfyAndApprise)
     ASSERT_TRUE(sessions.approve(QStringLiteral("asks")));
     published = ntfy.waitForRequests(2, 60000, true);
     ASSERT_EQ(published.size(), 2) << program.lines().join('\n').toStdString() << status.history().toStdString();
-    if (withApprise)
+    if (withApprise) {
         ASSERT_EQ(receiver.waitForRequests(2, 15000).size(), 2);
+    }
     const qint64 idleAt = status.seen(QStringLiteral("idle"), approvedAt);
     ASSERT_GT(idleAt, 0) << status.history().toStdString();
 
@@ -199,8 +201,9 @@ TEST(RealClaudeAlerts, APermissionPromptAndTheFinishReachNtfyAndApprise)
     // One alert per event per target.
     QThread::msleep(4000);
     EXPECT_EQ(ntfy.messages().size(), 2);
-    if (withApprise)
+    if (withApprise) {
         EXPECT_EQ(receiver.requests().size(), 2);
+    }
 }
 
 } // namespace

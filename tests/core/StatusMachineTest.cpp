@@ -354,6 +354,8 @@ TEST(NotificationDecision, NoticeNamesTheFolderAndTheDuration)
     SessionFacts named;
     named.folder = QStringLiteral("api");
     named.sessionName = QStringLiteral("refactor");
+    SessionFacts web;
+    web.folder = QStringLiteral("web");
     struct Case
     {
         std::optional<QString> customName;
@@ -367,7 +369,7 @@ TEST(NotificationDecision, NoticeNamesTheFolderAndTheDuration)
          "Claude instance has completed execution — finished after 4 min 12 s in api."},
         {QStringLiteral("mine"), named, 9.0, "mine finished",
          "Claude instance has completed execution — finished after 9 s in api."},
-        {std::nullopt, SessionFacts{std::nullopt, QStringLiteral("web"), std::nullopt, std::nullopt}, 3725.0,
+        {std::nullopt, web, 3725.0,
          "Claude #1 · web finished", "Claude instance has completed execution — finished after 1 h 02 min in web."},
     };
     for (const Case &c : cases) {

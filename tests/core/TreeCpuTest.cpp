@@ -135,3 +135,38 @@ TEST(TreeCpu, AnInstanceInsideAnotherCountsForBoth)
 }
 
 } // namespace
+
+// The shortcut for a root alone gives what the whole account gives, reading for reading,
+// and declines whenever the tree was or is more than its root, or owes reaped time.
+TEST(TreeCpu, ARootAloneCountsAsTheWholeAccountDoes)
+{
+    const QVector<ProcessTable> readings{
+        table({process(kInstance, 1, 1.0)}),
+        table({process(kInstance, 1, 1.5)}),                          // its own time
+        table({process(kInstance, 1, 1.6, 0.3)}),                     // a child born and reaped in between
+        table({process(kInstance, 1, 1.6, 9.0)}),                     // more than fits between two readings
+        table({process(kInstance, 1, 1.7, 9.0), process(200, kInstance, 0.4)}), // a child that lives on
+        table({process(kInstance, 1, 1.7, 9.5)}),                     // reaped: its time is owed to the parent
+        table({process(kInstance, 1, 1.8, 9.6)}),
+        table({process(kInstance, 1, 0.1, 0.0, 77)}),                 // another process under the pid
+        table({process(kInstance, 1, 0.3, 0.0, 77)}),
+    };
+    TreeCpuAccount whole;
+    TreeCpuAccount shortcut;
+    whole.reset(processTree(readings.first(), kInstance));
+    shortcut.reset(processTree(readings.first(), kInstance));
+    int taken = 0;
+    for (int i = 1; i < readings.size(); ++i) {
+        const ProcessTable tree = processTree(readings[i], kInstance);
+        const double expected = whole.advance(tree, readings[i], readings[i - 1], kLimit);
+        std::optional<double> used;
+        if (tree.size() == 1)
+            used = shortcut.advanceAlone(tree.value(kInstance), kLimit);
+        if (used)
+            ++taken;
+        else
+            used = shortcut.advance(tree, readings[i], readings[i - 1], kLimit);
+        EXPECT_NEAR(*used, expected, 1e-9) << "reading " << i;
+    }
+    EXPECT_EQ(taken, 5); // not with the child, at its reaping, nor for the new process's first reading
+}

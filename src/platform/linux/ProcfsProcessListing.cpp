@@ -663,13 +663,11 @@ private:
             return false;
         if (!m_buffer.empty() && m_buffer.back() == '\n')
             m_buffer.pop_back();
-        if (known.name.empty()) {
-            // Read before the command line this pass reads: a later change of either
-            // shows as a new name at the next pass.
-            known.name = m_buffer;
-            return false;
-        }
-        return m_buffer == known.name;
+        // Kept, as read before the command line this pass then reads: a later change of
+        // either shows as a new name at the next pass.
+        const bool same = !known.name.empty() && m_buffer == known.name;
+        known.name = m_buffer;
+        return same;
     }
 
     // The process's stat file, read once; nullopt, and why in `error`, when it could not be.

@@ -432,6 +432,11 @@ protected:
             }
             if (unexplained.isEmpty() && attempt >= 1)
                 break;
+            // A process of the machine that rewrote its arguments in place without a new
+            // name, some seconds after it started, is listed by its old ones for up to
+            // fifteen passes: the next attempt reads every command line afresh.
+            if (!unexplained.isEmpty())
+                m_native = vantrel::makeProcfsProcessListing();
         }
         EXPECT_TRUE(unexplained.isEmpty()) << unexplained.join(QLatin1Char('\n')).toStdString();
     }
@@ -565,6 +570,7 @@ TEST_F(ProcListingDifferential, FollowsASettledProcessThatChangesItsCommandLine)
 
     ::kill(changing, SIGUSR1); // another program under the same pid, a Claude one again
     ASSERT_TRUE(commandLineBecomes(changing, "claude-again"));
+    ASSERT_TRUE(settlesAsleep(changing)); // its new name comes a moment after its new arguments
     EXPECT_TRUE(listedNow()) << "the process executed anew was not looked at again";
 }
 
