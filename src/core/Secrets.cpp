@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
+#include <QtAlgorithms>
 #include <QStringList>
 
 #include <array>
@@ -125,35 +126,39 @@ bool mayHoldSecrets(const QString &text)
         QLatin1String("akia"), QLatin1String("@"),
     };
     // Every diagnostic line passes here, every tick: one pass with ASCII folding instead
-    // of a case-insensitive search per mark. Outside ASCII only the Kelvin sign and the
-    // long s fold to a mark's letters; text holding either takes the full search.
+    // of a case-insensitive search per mark.
     const auto fold = [](char16_t c) -> char16_t { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
     const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype size = text.size();
-    bool foldsToAscii = false;
-    for (qsizetype i = 0; i < size && !foldsToAscii; ++i)
-        foldsToAscii = units[i] == 0x212A || units[i] == 0x017F;
-    if (foldsToAscii) {
-        for (const QLatin1String &mark : marks) {
-            if (text.contains(mark, Qt::CaseInsensitive))
-                return true;
-        }
-        return false;
-    }
-    // Which marks begin with each ASCII character: most characters of a line begin
-    // none, and are passed over with one look-up.
+    // Which marks an ASCII character, either case, begins: most characters of a line
+    // begin none and are passed over with one look-up; the rest try only their own.
     static const auto startsMarks = [] {
         std::array<quint16, 128> table{};
-        for (size_t m = 0; m < std::size(marks); ++m)
-            table[size_t(marks[m].front().unicode())] |= quint16(1u << m);
+        for (size_t m = 0; m < std::size(marks); ++m) {
+            const char first = marks[m].front().toLatin1();
+            table[size_t(first)] |= quint16(1u << m);
+            if (first >= 'a' && first <= 'z')
+                table[size_t(first - 32)] |= quint16(1u << m);
+        }
         return table;
     }();
     for (qsizetype i = 0; i < size; ++i) {
-        const char16_t first = fold(units[i]);
-        if (first > 127 || !startsMarks[first])
+        const char16_t unit = units[i];
+        if (unit > 127) {
+            // Outside ASCII only the Kelvin sign and the long s fold to a mark's
+            // letters: text holding either takes the full search.
+            if (unit == 0x212A || unit == 0x017F) {
+                for (const QLatin1String &mark : marks) {
+                    if (text.contains(mark, Qt::CaseInsensitive))
+                        return true;
+                }
+                return false;
+            }
             continue;
-        for (const QLatin1String &mark : marks) {
-            if (char16_t(mark.front().unicode()) != first || mark.size() > size - i)
+        }
+        for (unsigned begun = startsMarks[unit]; begun != 0; begun &= begun - 1) {
+            const QLatin1String &mark = marks[qCountTrailingZeroBits(begun)];
+            if (mark.size() > size - i)
                 continue;
             qsizetype j = 1;
             while (j < mark.size() && fold(units[i + j]) == char16_t(mark.at(j).unicode()))

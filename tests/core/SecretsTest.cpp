@@ -80,6 +80,8 @@ TEST(Secrets, SecretsAreFoundInLinesOfAnyCaseAndScript)
         {"Jürgen's claude sk-ant-api03-AbCdEf0123456789", "Jürgen's claude •••"},
         {"🔥 [Firebase] Syncing PID 7: status=idle, cpu=0.0%, memory=12MB", "🔥 [Firebase] Syncing PID 7: status=idle, cpu=0.0%, memory=12MB"},
         {"claude --remote https://ALICE:s3cret@example.org/repo", "claude --remote https://ALICE:•••@example.org/repo"},
+        // The Kelvin sign folds to k: its key is a key, after any other character.
+        {"🔵 claude {\"api\u212Aey\": \"abc\"}", "🔵 claude {\"api\u212Aey\": \"•••\"}"},
     };
     for (const auto &each : cases)
         EXPECT_EQ(writtenText(QString::fromUtf8(each.line)), QString::fromUtf8(each.written)) << each.line;

@@ -403,17 +403,7 @@ public:
         if (!m_fault.empty())
             return incomplete();
 
-        // The pipeline's output, read the way the pipeline's is: the same lines give
-        // the same rows.
-        QByteArray text;
-        for (unsigned pid : m_candidates) {
-            const Known &known = m_known[pid];
-            if (known.kept) {
-                text.append(known.line.data(), qsizetype(known.line.size()));
-                text.append('\n');
-            }
-        }
-        result = listedSnapshot(decodeUtf8(text));
+        result = listedLines();
         for (ProcessRow &row : result.listed)
             readFigures(row);
         addDescendants(result);
@@ -425,6 +415,50 @@ public:
 
 private:
     enum class Pass { Done, TimedOut, Failed, Incomplete };
+
+    // The pipeline's output, read the way the pipeline's is: the same lines give the
+    // same rows. Each line is read once while it stands (a line of the text is one or
+    // more of splitLines' lines, with the empty one after the final line break).
+    ProcessSnapshot listedLines()
+    {
+        QByteArray text;
+        ProcessSnapshot result;
+        bool readable = true;
+        for (unsigned pid : m_candidates) {
+            Known &known = m_known[pid];
+            if (!known.kept)
+                continue;
+            text.append(known.line.data(), qsizetype(known.line.size()));
+            text.append('\n');
+            if (!readable)
+                continue;
+            if (!known.read) {
+                const std::optional<QString> line = decodeUtf8(QByteArray::fromRawData(
+                    known.line.data(), qsizetype(known.line.size())));
+                known.read = line ? std::optional<ListingText>(parseListingText(line)) : std::nullopt;
+            }
+            if (!*known.read) {
+                readable = false;
+                continue;
+            }
+            const ListingText &lines = **known.read;
+            result.lineCount += std::max(1, lines.lineCount);
+            for (const ProcessLine &line : lines.processes) {
+                if (line.zombie)
+                    continue;
+                ProcessRow row;
+                row.pid = line.pid;
+                row.command = line.command;
+                result.listed.push_back(std::move(row));
+            }
+        }
+        if (!readable)
+            return listedSnapshot(decodeUtf8(text)); // which has no lines, as the pipeline's
+        if (result.lineCount > 0)
+            ++result.lineCount;
+        result.text = decodeUtf8(text);
+        return result;
+    }
 
     // Whether a failure to read /proc/<pid>/<file> leaves the listing incomplete: any
     // reason but the process's end (ENOENT, ESRCH) does, such as running out of
@@ -469,6 +503,9 @@ private:
         bool roomy = false; // the command was nowhere near the end of the line
         int age = 0;
         uid_t realUser = 0; // read with the line
+        // The line read as the pipeline's output is read, made once per line built:
+        // nullopt while not made, an empty optional inside when it is no UTF-8.
+        std::optional<std::optional<ListingText>> read;
     };
 
     // First pass: the processes whose line could match. A line's letters come
@@ -776,6 +813,7 @@ private:
                 // its pid picks, which spreads their rebuilds over the reuse.
                 const bool first = known.line.empty();
                 known.line = psLine(stack, &known.roomy);
+                known.read.reset();
                 known.realUser = stack->head[kRealUserId].result.u_int;
                 known.kept = keeps(known.line);
                 known.built = true;
