@@ -18,6 +18,14 @@ ProcessSnapshot listedSnapshot(std::optional<QString> text)
     const ListingText listing = parseListingText(text);
     snapshot.lineCount = listing.lineCount;
     snapshot.listed.reserve(size_t(listing.processes.size()));
+    appendListedRows(listing, snapshot.listed);
+    snapshot.text = std::move(text);
+    snapshot.takenAt = std::chrono::steady_clock::now();
+    return snapshot;
+}
+
+void appendListedRows(const ListingText &listing, std::vector<ProcessRow> &rows)
+{
     for (const ProcessLine &line : listing.processes) {
         // A zombie has ended; only its parent has not yet collected it. The native
         // listing's STAT column is the state libproc2 read.
@@ -26,11 +34,8 @@ ProcessSnapshot listedSnapshot(std::optional<QString> text)
         ProcessRow row;
         row.pid = line.pid;
         row.command = line.command;
-        snapshot.listed.push_back(std::move(row));
+        rows.push_back(std::move(row));
     }
-    snapshot.text = std::move(text);
-    snapshot.takenAt = std::chrono::steady_clock::now();
-    return snapshot;
 }
 
 namespace {

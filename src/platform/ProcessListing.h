@@ -9,6 +9,8 @@
 
 namespace vantrel {
 
+struct ListingText;
+
 // What one listing knows of a process. Figures a back-end cannot read stay empty.
 struct ProcessRow
 {
@@ -70,6 +72,8 @@ public:
 // count and rows (pid and command). Every back-end reads its output through this, so
 // that the same lines give the same rows.
 ProcessSnapshot listedSnapshot(std::optional<QString> text);
+// The rows of lines read so: each live process's pid and command, in order.
+void appendListedRows(const ListingText &listing, std::vector<ProcessRow> &rows);
 
 // The `ps aux | egrep … | grep -v …` pipeline through /bin/bash, one second at most;
 // it knows pids and commands only.

@@ -443,14 +443,7 @@ private:
             }
             const ListingText &lines = **known.read;
             result.lineCount += std::max(1, lines.lineCount);
-            for (const ProcessLine &line : lines.processes) {
-                if (line.zombie)
-                    continue;
-                ProcessRow row;
-                row.pid = line.pid;
-                row.command = line.command;
-                result.listed.push_back(std::move(row));
-            }
+            appendListedRows(lines, result.listed);
         }
         if (!readable)
             return listedSnapshot(decodeUtf8(text)); // which has no lines, as the pipeline's
