@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Secrets.h"
+#include "StatusMachine.h"
 
 #include <QJsonValue>
 #include <QRegularExpression>
@@ -97,8 +98,13 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
 
 QString instanceSyncLine(const ClaudeProcess &process)
 {
+    // A status is one of the three, or a forced one (the test command's): made safe all the
+    // same, so the line as a whole needs no look of writtenText.
+    const bool known = process.status == Status::Idle || process.status == Status::Running
+        || process.status == Status::Done;
     return QStringLiteral("🔥 [Firebase] Syncing PID ") + QString::number(process.pid)
-        + QStringLiteral(": status=") + process.status + QStringLiteral(", cpu=") + fixed1(process.cpu)
+        + QStringLiteral(": status=") + (known ? process.status : writtenText(process.status))
+        + QStringLiteral(", cpu=") + fixed1(process.cpu)
         + QStringLiteral("%, memory=") + QString::number(process.memory) + QStringLiteral("MB");
 }
 

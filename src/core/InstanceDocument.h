@@ -73,7 +73,7 @@ double roundCpuForDocument(double cpu);
 // outside the 64-bit range saturate; NaN reads as 0.
 qint64 toEpochMilliseconds(WallTime time);
 
-// "🔥 [Firebase] Syncing PID 42: status=running, cpu=12.3%, memory=150MB"
+// "🔥 [Firebase] Syncing PID 42: status=running, cpu=12.3%, memory=150MB", safe to write as it is
 QString instanceSyncLine(const ClaudeProcess &process);
 
 } // namespace vantrel

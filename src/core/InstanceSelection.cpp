@@ -1,6 +1,9 @@
 #include "InstanceSelection.h"
 
 #include <QStringList>
+#include <QVarLengthArray>
+
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -111,56 +114,94 @@ InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QH
                                   const SessionCheck &hasSession)
 {
     InstanceSelection selection;
-    QHash<qint64, const ListedProcess *> byPid;
-    for (const ListedProcess &process : listed)
-        byPid.insert(process.pid, &process);
+    // Every listed process is looked at every tick: each one's command is judged once,
+    // and each chain of parents walked once (the processes of a tick share their ancestors).
+    QHash<qint64, qsizetype> indexOf;
+    indexOf.reserve(listed.size());
+    std::vector<bool> claude(size_t(listed.size()));
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        indexOf.insert(listed[i].pid, i);
+        claude[size_t(i)] = isClaudeProgram(listed[i].command);
+    }
+    const auto isClaude = [&](qint64 pid) { return claude[size_t(indexOf.value(pid))]; };
+    const auto commandOf = [&](qint64 pid) -> const QString & { return listed[indexOf.value(pid)].command; };
 
     const auto parent = [&](qint64 pid) -> std::optional<qint64> {
-        const auto row = byPid.constFind(pid);
-        if (row != byPid.constEnd() && (*row)->parentPid)
-            return *(*row)->parentPid;
+        const auto row = indexOf.constFind(pid);
+        if (row != indexOf.constEnd() && listed[*row].parentPid)
+            return *listed[*row].parentPid;
         const auto found = parentOf.constFind(pid);
         if (found != parentOf.constEnd())
             return *found;
         return std::nullopt;
     };
-    // The matched ancestors of pid, nearest first; a cycle (pid reuse between reads) ends the walk.
-    const auto matchedAncestors = [&](qint64 pid) {
+    // The matched ancestors of pid, nearest first, as a walk up its parents finds them; a
+    // cycle (pid reuse between reads) ends the walk.
+    const auto walk = [&](qint64 pid) {
         QVector<qint64> ancestors;
-        QSet<qint64> seen{pid};
+        QVarLengthArray<qint64, 32> seen{pid};
         for (std::optional<qint64> up = parent(pid); up && *up > 0 && !seen.contains(*up); up = parent(*up)) {
-            seen.insert(*up);
-            if (byPid.contains(*up))
+            seen.append(*up);
+            if (indexOf.contains(*up))
                 ancestors.append(*up);
         }
         return ancestors;
     };
+    // The same, kept for every process of a walk that ends at the top or joins a kept one:
+    // such a walk has no cycle, and neither has any walk that joins it.
+    QHash<qint64, QVector<qint64>> known;
+    known.reserve(listed.size() * 2);
+    const auto matchedAncestors = [&](qint64 pid) -> QVector<qint64> {
+        if (const auto it = known.constFind(pid); it != known.constEnd())
+            return *it;
+        QVarLengthArray<qint64, 32> chain{pid};
+        QVector<qint64> above; // the ancestors of the chain's last process
+        for (std::optional<qint64> up = parent(pid); up && *up > 0; up = parent(*up)) {
+            if (chain.contains(*up))
+                return walk(pid); // a cycle: nothing kept
+            if (const auto it = known.constFind(*up); it != known.constEnd()) {
+                above = *it;
+                chain.append(*up);
+                break;
+            }
+            chain.append(*up);
+        }
+        for (qsizetype i = chain.size() - 1; i >= 0; --i) {
+            if (i + 1 < chain.size() && indexOf.contains(chain[i + 1]))
+                above.prepend(chain[i + 1]);
+            known.insert(chain[i], above);
+        }
+        return above;
+    };
 
     // Wrappers: a matched process, not the claude program itself, above a claude session.
     QHash<qint64, qint64> wrappers;
-    for (const ListedProcess &process : listed) {
-        if (!isClaudeProgram(process.command))
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        if (!claude[size_t(i)])
             continue;
-        for (qint64 ancestor : matchedAncestors(process.pid)) {
-            if (!isClaudeProgram(byPid.value(ancestor)->command) && !wrappers.contains(ancestor))
-                wrappers.insert(ancestor, process.pid);
+        for (qint64 ancestor : matchedAncestors(listed[i].pid)) {
+            if (!isClaude(ancestor) && !wrappers.contains(ancestor))
+                wrappers.insert(ancestor, listed[i].pid);
         }
     }
     // A multiplexer's client is not the parent of the session its server runs; the
     // server carries the client's command line, so a client with a wrapper's command
     // line is a wrapper too.
-    QHash<QString, qint64> wrapperCommands;
-    for (auto it = wrappers.constBegin(); it != wrappers.constEnd(); ++it)
-        wrapperCommands.insert(byPid.value(it.key())->command, it.value());
-    for (const ListedProcess &process : listed) {
-        if (!wrappers.contains(process.pid) && isMultiplexer(firstWord(process.command))
-            && wrapperCommands.contains(process.command))
-            wrappers.insert(process.pid, wrapperCommands.value(process.command));
+    if (!wrappers.isEmpty()) {
+        QHash<QString, qint64> wrapperCommands;
+        for (auto it = wrappers.constBegin(); it != wrappers.constEnd(); ++it)
+            wrapperCommands.insert(commandOf(it.key()), it.value());
+        for (const ListedProcess &process : listed) {
+            if (!wrappers.contains(process.pid) && isMultiplexer(firstWord(process.command))
+                && wrapperCommands.contains(process.command))
+                wrappers.insert(process.pid, wrapperCommands.value(process.command));
+        }
     }
 
     // Whatever runs below a matched process that is no wrapper belongs to the outermost
     // such process; what is left is an instance, or a wrapper of one.
-    for (const ListedProcess &process : listed) {
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        const ListedProcess &process = listed[i];
         std::optional<qint64> owner;
         for (qint64 ancestor : matchedAncestors(process.pid)) {
             if (!wrappers.contains(ancestor))
@@ -170,7 +211,7 @@ InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QH
             selection.partOf.insert(process.pid, *owner);
         else if (wrappers.contains(process.pid))
             selection.wrapperOf.insert(process.pid, wrappers.value(process.pid));
-        else if (isClaudeProgram(process.command) || (hasSession && hasSession(process.pid)))
+        else if (claude[size_t(i)] || (hasSession && hasSession(process.pid)))
             selection.instances.append(process.pid);
         else
             selection.notClaude.append(process.pid);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <mutex>
 
@@ -241,6 +243,28 @@ QString fixed1(double value)
     // "%.1f" as the C locale writes it, whatever the user's locale (no decimal
     // comma), correctly rounded: exact halves go to even (12.25 -> "12.2"), unlike
     // QString::asprintf, which rounds them away from zero.
+    if constexpr (std::numeric_limits<long double>::digits >= 64) {
+        // The figures of every tick's lines (shares, seconds): their tenths counted exactly
+        // (a double times ten needs 57 bits; extended precision has 64) and rounded half to
+        // even, as std::to_chars rounds, at a fraction of its cost.
+        if (std::isfinite(value) && std::fabs(value) < 1e15) {
+            const auto tenths = static_cast<long long>(std::nearbyintl(static_cast<long double>(value) * 10.0L));
+            const unsigned long long magnitude = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
+            char digits[32];
+            char *end = digits + sizeof digits;
+            char *at = end;
+            *--at = char('0' + magnitude % 10);
+            *--at = '.';
+            unsigned long long whole = magnitude / 10;
+            do {
+                *--at = char('0' + whole % 10);
+                whole /= 10;
+            } while (whole);
+            if (std::signbit(value))
+                *--at = '-';
+            return QString::fromLatin1(at, end - at);
+        }
+    }
     char text[512];
     const std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
     return QString::fromLatin1(text, result.ptr - text);

@@ -116,39 +116,68 @@ QString maskWithinWord(const QString &word, bool &maskNext)
     return text;
 }
 
-// Quick test for text that cannot hold anything maskSecrets masks: most lines.
-bool mayHoldSecrets(const QString &text)
+// What every mark of a secret that maskSecrets looks for begins with, lower case: text
+// without any of them (in either case) holds nothing it masks.
+constexpr QLatin1String kSecretMarks[] = {
+    QLatin1String("key"),  QLatin1String("token"), QLatin1String("secret"), QLatin1String("pass"),
+    QLatin1String("pwd"),  QLatin1String("auth"),  QLatin1String("credential"), QLatin1String("bearer"),
+    QLatin1String("cookie"), QLatin1String("sk-"), QLatin1String("gh"),     QLatin1String("xox"),
+    QLatin1String("akia"), QLatin1String("@"),
+};
+
+char16_t foldAscii(char16_t c)
 {
-    static const QLatin1String marks[] = {
-        QLatin1String("key"),  QLatin1String("token"), QLatin1String("secret"), QLatin1String("pass"),
-        QLatin1String("pwd"),  QLatin1String("auth"),  QLatin1String("credential"), QLatin1String("bearer"),
-        QLatin1String("cookie"), QLatin1String("sk-"), QLatin1String("gh"),     QLatin1String("xox"),
-        QLatin1String("akia"), QLatin1String("@"),
-    };
-    // Every diagnostic line passes here, every tick: one pass with ASCII folding instead
-    // of a case-insensitive search per mark.
-    const auto fold = [](char16_t c) -> char16_t { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-    const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
-    const qsizetype size = text.size();
-    // Which marks an ASCII character, either case, begins: most characters of a line
-    // begin none and are passed over with one look-up; the rest try only their own.
-    static const auto startsMarks = [] {
+    return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+}
+
+// Which marks an ASCII character, either case, begins.
+const std::array<quint16, 128> &marksBegunBy()
+{
+    static const auto table = [] {
         std::array<quint16, 128> table{};
-        for (size_t m = 0; m < std::size(marks); ++m) {
-            const char first = marks[m].front().toLatin1();
+        for (size_t m = 0; m < std::size(kSecretMarks); ++m) {
+            const char first = kSecretMarks[m].front().toLatin1();
             table[size_t(first)] |= quint16(1u << m);
             if (first >= 'a' && first <= 'z')
                 table[size_t(first - 32)] |= quint16(1u << m);
         }
         return table;
     }();
+    return table;
+}
+
+// Whether one of the marks that `unit` (ASCII) begins starts at units[i].
+bool markAt(const char16_t *units, qsizetype size, qsizetype i, quint16 begun)
+{
+    for (; begun != 0; begun &= quint16(begun - 1)) {
+        const QLatin1String &mark = kSecretMarks[qCountTrailingZeroBits(begun)];
+        if (mark.size() > size - i)
+            continue;
+        qsizetype j = 1;
+        while (j < mark.size() && foldAscii(units[i + j]) == char16_t(mark.at(j).unicode()))
+            ++j;
+        if (j == mark.size())
+            return true;
+    }
+    return false;
+}
+
+// Quick test for text that cannot hold anything maskSecrets masks: most lines.
+bool mayHoldSecrets(const QString &text)
+{
+    // Every diagnostic line passes here, every tick: one pass with ASCII folding instead
+    // of a case-insensitive search per mark. Most characters of a line begin no mark and
+    // are passed over with one look-up; the rest try only their own.
+    const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype size = text.size();
+    const std::array<quint16, 128> &begins = marksBegunBy();
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t unit = units[i];
         if (unit > 127) {
             // Outside ASCII only the Kelvin sign and the long s fold to a mark's
             // letters: text holding either takes the full search.
             if (unit == 0x212A || unit == 0x017F) {
-                for (const QLatin1String &mark : marks) {
+                for (const QLatin1String &mark : kSecretMarks) {
                     if (text.contains(mark, Qt::CaseInsensitive))
                         return true;
                 }
@@ -156,16 +185,8 @@ bool mayHoldSecrets(const QString &text)
             }
             continue;
         }
-        for (unsigned begun = startsMarks[unit]; begun != 0; begun &= begun - 1) {
-            const QLatin1String &mark = marks[qCountTrailingZeroBits(begun)];
-            if (mark.size() > size - i)
-                continue;
-            qsizetype j = 1;
-            while (j < mark.size() && fold(units[i + j]) == char16_t(mark.at(j).unicode()))
-                ++j;
-            if (j == mark.size())
-                return true;
-        }
+        if (begins[unit] && markAt(units, size, i, begins[unit]))
+            return true;
     }
     return false;
 }
@@ -433,8 +454,50 @@ QString cutText(const QString &text, int limit)
     return text.left(keep) + QChar(0x2026);
 }
 
+namespace {
+
+// Whether writtenText would hand `text` back as it is: nothing in it to drop, turn into a
+// blank or mask. One pass, for the lines most text is (printable ASCII and pictographs
+// without a mark of a secret); whatever takes a closer look makes it false, and the full
+// treatment decides.
+bool isWrittenAlready(const QString &text)
+{
+    const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype size = text.size();
+    const std::array<quint16, 128> &begins = marksBegunBy();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0x80) {
+            if (unit < 0x20 || unit == 0x7F)
+                return false; // a control or an escape
+            if (begins[unit] && markAt(units, size, i, begins[unit]))
+                return false;
+            continue;
+        }
+        if (unit <= 0x9F)
+            return false; // C1 controls
+        if (unit < 0xAD)
+            continue;
+        char32_t u = unit;
+        if (QChar::isHighSurrogate(unit) && i + 1 < size && QChar::isLowSurrogate(units[i + 1])) {
+            u = QChar::surrogateToUcs4(unit, units[i + 1]);
+            ++i;
+        } else if (QChar::isSurrogate(unit)) {
+            return false; // unpaired
+        }
+        // Breaks, letters that fold to a mark's, and anything invisible (joiners too).
+        if (u == 0x2028 || u == 0x2029 || u == 0x212A || u == 0x017F || isInvisible(u))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString writtenText(const QString &text)
 {
+    if (isWrittenAlready(text))
+        return text;
     return maskSecrets(withoutControls(text));
 }
 

@@ -90,14 +90,14 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     const bool notified = timers.taskNotified.value_or(false);
     const bool cooledDown = elapsed > kNotificationCooldown;
 
-    out(QStringLiteral("🔔 [Notification Check] PID ") + pidText(pid));
-    out(QStringLiteral("  - Notifications enabled: ") + boolText(enabled));
-    out(QStringLiteral("  - Already notified: ") + boolText(notified));
-    out(QStringLiteral("  - Time since last notification: ") + fixed1(elapsed) + QStringLiteral("s"));
-    out(QStringLiteral("  - Cooldown (60s) passed: ") + boolText(cooledDown));
+    out.own(QStringLiteral("🔔 [Notification Check] PID ") + pidText(pid));
+    out.own(QStringLiteral("  - Notifications enabled: ") + boolText(enabled));
+    out.own(QStringLiteral("  - Already notified: ") + boolText(notified));
+    out.own(QStringLiteral("  - Time since last notification: ") + fixed1(elapsed) + QStringLiteral("s"));
+    out.own(QStringLiteral("  - Cooldown (60s) passed: ") + boolText(cooledDown));
 
     if (sessionReported && !cooledDown)
-        out(QStringLiteral("  - Reported finished by the session: the cool-down does not apply"));
+        out.own(QStringLiteral("  - Reported finished by the session: the cool-down does not apply"));
 
     NotificationDecision decision;
     if (enabled && !notified && (cooledDown || sessionReported)) {
@@ -121,13 +121,13 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
         return decision;
     }
 
-    out(QStringLiteral("❌ [Notification] SKIPPED - Reason:"));
+    out.own(QStringLiteral("❌ [Notification] SKIPPED - Reason:"));
     if (!enabled)
-        out(QStringLiteral("    - Notifications disabled"));
+        out.own(QStringLiteral("    - Notifications disabled"));
     if (notified)
-        out(QStringLiteral("    - Already notified for this task"));
+        out.own(QStringLiteral("    - Already notified for this task"));
     if (!cooledDown && !sessionReported)
-        out(QStringLiteral("    - Cooldown not passed (") + fixed1(elapsed) + QStringLiteral("s < 60s)"));
+        out.own(QStringLiteral("    - Cooldown not passed (") + fixed1(elapsed) + QStringLiteral("s < 60s)"));
     return decision;
 }
 
@@ -143,7 +143,7 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
     StatusEffects effects;
 
     if (record.status == Status::Idle) {
-        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - CPU: ") + fixed1(avgCPU)
+        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - CPU: ") + fixed1(avgCPU)
             + QStringLiteral("%, Samples: ") + QString::number(count) + QStringLiteral(", Time since start: ")
             + fixed1(timeSinceStart) + QStringLiteral("s"));
         if (timeSinceStart > kMinTimeSinceStart && avgCPU > kStartCpu && count >= kMinSamples) {
@@ -152,21 +152,21 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
             timers.runningStartTime = now;
             timers.lastActiveTime = now;
             timers.taskNotified = false;
-            out(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (CPU: ") + fixed1(avgCPU)
+            out.own(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (CPU: ") + fixed1(avgCPU)
                 + QStringLiteral("%)"));
-            out(QStringLiteral("  ✅ Conditions met: timeSinceStart=") + fixed1(timeSinceStart)
+            out.own(QStringLiteral("  ✅ Conditions met: timeSinceStart=") + fixed1(timeSinceStart)
                 + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, samples=")
                 + QString::number(count));
             return effects;
         }
-        out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
+        out.own(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
         if (timeSinceStart <= kMinTimeSinceStart)
-            out(QStringLiteral("    - Need more time since start (current: ") + fixed1(timeSinceStart)
+            out.own(QStringLiteral("    - Need more time since start (current: ") + fixed1(timeSinceStart)
                 + QStringLiteral("s)"));
         if (avgCPU <= kStartCpu)
-            out(QStringLiteral("    - CPU too low (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
+            out.own(QStringLiteral("    - CPU too low (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
         if (count < kMinSamples)
-            out(QStringLiteral("    - Need more samples (current: ") + QString::number(count) + QStringLiteral(")"));
+            out.own(QStringLiteral("    - Need more samples (current: ") + QString::number(count) + QStringLiteral(")"));
         return effects;
     }
 
@@ -176,51 +176,51 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
         // the "done" test waits for after it.
         if (count > 0 && history.last() >= kDoneCpu)
             timers.lastActiveTime = now;
-        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - CPU: ") + fixed1(avgCPU)
+        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - CPU: ") + fixed1(avgCPU)
             + QStringLiteral("%, Time in running: ") + fixed1(timeInRunning) + QStringLiteral("s"));
         if (timeInRunning > kMinTimeInRunning && avgCPU < kDoneCpu && timeSinceChange > kMinQuietTime) {
             record.status = Status::Done;
             timers.statusChangeTime = now;
-            out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (CPU: ") + fixed1(avgCPU)
+            out.own(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (CPU: ") + fixed1(avgCPU)
                 + QStringLiteral("%)"));
-            out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning)
+            out.own(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning)
                 + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, timeSinceChange=")
                 + fixed1(timeSinceChange) + QStringLiteral("s"));
             effects.notification = decideNotification(pid, record, now, timers, settings(), out, facts).notification;
-            out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+            out.own(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
             effects.scheduleReturnToIdle = true;
             return effects;
         }
         if (avgCPU > kStillBusyCpu) {
             timers.statusChangeTime = now;
-            out(QStringLiteral("  ⚡ CPU still high (") + fixed1(avgCPU) + QStringLiteral("%), staying in RUNNING"));
+            out.own(QStringLiteral("  ⚡ CPU still high (") + fixed1(avgCPU) + QStringLiteral("%), staying in RUNNING"));
             return effects;
         }
-        out(QStringLiteral("  ⏸️ Staying in RUNNING - Conditions not met"));
+        out.own(QStringLiteral("  ⏸️ Staying in RUNNING - Conditions not met"));
         if (timeInRunning <= kMinTimeInRunning)
-            out(QStringLiteral("    - Need more time in running (current: ") + fixed1(timeInRunning)
+            out.own(QStringLiteral("    - Need more time in running (current: ") + fixed1(timeInRunning)
                 + QStringLiteral("s)"));
         if (avgCPU >= kDoneCpu)
-            out(QStringLiteral("    - CPU still active (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
+            out.own(QStringLiteral("    - CPU still active (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
         if (timeSinceChange <= kMinQuietTime)
-            out(QStringLiteral("    - Need more time with low CPU (current: ") + fixed1(timeSinceChange)
+            out.own(QStringLiteral("    - Need more time with low CPU (current: ") + fixed1(timeSinceChange)
                 + QStringLiteral("s)"));
         return effects;
     }
 
     if (record.status == Status::Done) {
-        out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - CPU: ") + fixed1(avgCPU)
+        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - CPU: ") + fixed1(avgCPU)
             + QStringLiteral("%"));
         if (avgCPU > kRestartCpu && count >= kMinSamples) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             timers.lastActiveTime = now;
-            out(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, CPU: ") + fixed1(avgCPU)
+            out.own(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, CPU: ") + fixed1(avgCPU)
                 + QStringLiteral("%)"));
             return effects;
         }
-        out(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
+        out.own(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
         return effects;
     }
 
@@ -260,7 +260,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
             out(QStringLiteral("  ✅ Conditions met: ") + reported);
             return effects;
         }
-        out(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
+        out.own(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
         out(QStringLiteral("    - Session neither busy nor waiting (current: ") + session.status
             + QStringLiteral(")"));
         return effects;
@@ -286,12 +286,12 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
                 + reported);
             effects.notification =
                 decideNotification(pid, record, now, timers, settings(), out, facts, true).notification;
-            out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+            out.own(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
             effects.scheduleReturnToIdle = true;
             return effects;
         }
         // The running stretch keeps its start: the session itself says it still works.
-        out(QStringLiteral("  ⚡ Session still busy, staying in RUNNING"));
+        out.own(QStringLiteral("  ⚡ Session still busy, staying in RUNNING"));
         return effects;
     }
 
@@ -304,7 +304,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
                 + session.status + QStringLiteral(")"));
             return effects;
         }
-        out(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
+        out.own(QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE"));
         return effects;
     }
 
@@ -339,7 +339,7 @@ StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionStat
         record.status = Status::Idle;
         timers.statusChangeTime = now;
         timers.taskNotified = false;
-        out(QStringLiteral("⏸️ Process ") + id + QStringLiteral(" → IDLE (") + why + QStringLiteral(")"));
+        out.own(QStringLiteral("⏸️ Process ") + id + QStringLiteral(" → IDLE (") + why + QStringLiteral(")"));
     };
 
     for (const TurnEvent &turn : turns) {
@@ -362,10 +362,10 @@ StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionStat
         const bool failed = turn.ending == TurnEvent::Ending::ApiError;
         record.status = Status::Done;
         timers.statusChangeTime = now;
-        out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
+        out.own(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
             + (failed ? QStringLiteral("turn ended on an API error") : QStringLiteral("turn finished"))
             + QStringLiteral(")"));
-        out(QStringLiteral("  ✅ Conditions met: turn of ") + fixed1(ran) + QStringLiteral("s in the transcript"));
+        out.own(QStringLiteral("  ✅ Conditions met: turn of ") + fixed1(ran) + QStringLiteral("s in the transcript"));
         if (turn.prompt)
             out(QStringLiteral("  📝 Task: “") + noticeLine(*turn.prompt, 80) + QStringLiteral("”"));
         StatusEffects::Finish finish;
@@ -377,7 +377,7 @@ StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionStat
         finish.notification =
             decideNotification(pid, record, now, timers, settings(), out, facts, true, finish.task).notification;
         effects.finishes.append(finish);
-        out(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
+        out.own(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
         effects.scheduleReturnToIdle = true;
     }
 
@@ -392,7 +392,7 @@ StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionStat
         // Busy for a moment with no turn behind it: a command of the CLI's own (/rename).
         endQuietly(QStringLiteral("no turn ran"));
     } else if (turns.isEmpty()) {
-        out(record.status == Status::Running ? QStringLiteral("  ⚡ Session still working, staying in RUNNING")
+        out.own(record.status == Status::Running ? QStringLiteral("  ⚡ Session still working, staying in RUNNING")
             : record.status == Status::Done  ? QStringLiteral("  ⏸️ Staying in DONE - Waiting for transition to IDLE")
                                              : QStringLiteral("  ⏸️ Staying in IDLE - no turn open"));
     }

@@ -9,6 +9,7 @@
 #include <QVector>
 
 #include <functional>
+#include <type_traits>
 #include <optional>
 
 namespace vantrel {
@@ -43,7 +44,34 @@ struct NotificationSettings
 };
 using NotificationSettingsSource = std::function<NotificationSettings()>;
 
-using LineSink = std::function<void(const QString &line)>;
+// Where the state machine's diagnostic lines go. A line may quote outside text (a name,
+// what a session file says, a prompt), and is made safe where it is written out; a line
+// made of the machine's own words and numbers alone is given with own(), and needs no
+// such look (most lines of every tick are of that kind).
+class LineSink
+{
+public:
+    using Write = std::function<void(const QString &line, bool own)>;
+    // Every line to one function, own or not.
+    template <typename Function, std::enable_if_t<std::is_invocable_v<Function &, const QString &>, int> = 0>
+    LineSink(Function write)
+        : m_write([write = std::move(write)](const QString &line, bool) mutable { write(line); })
+    {
+    }
+    // Each line with whether it is an own line.
+    static LineSink telling(Write write)
+    {
+        LineSink sink;
+        sink.m_write = std::move(write);
+        return sink;
+    }
+    void operator()(const QString &line) const { m_write(line, false); }
+    void own(const QString &line) const { m_write(line, true); }
+
+private:
+    LineSink() = default;
+    Write m_write;
+};
 
 struct NotificationRequest
 {

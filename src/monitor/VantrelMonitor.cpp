@@ -102,6 +102,34 @@ void clearRememberedCodes(RealtimeDatabase &database, const std::shared_ptr<Pref
     }
 }
 
+// The lines of one evaluation, printed once the guard is released: a blocked standard
+// output must not hold the tables. The state machine's own lines (its words and numbers
+// alone) are printed as they are, the rest made safe first.
+class EvaluationLines
+{
+public:
+    LineSink sink()
+    {
+        return LineSink::telling([this](const QString &line, bool own) {
+            m_lines.append(line);
+            m_own.push_back(own);
+        });
+    }
+    void print() const
+    {
+        for (qsizetype i = 0; i < m_lines.size(); ++i) {
+            if (m_own[size_t(i)])
+                logWrittenLine(m_lines[i]);
+            else
+                logLine(m_lines[i]);
+        }
+    }
+
+private:
+    QStringList m_lines;
+    std::vector<bool> m_own;
+};
+
 } // namespace
 
 MonitorServices makeDefaultMonitorServices(std::shared_ptr<Preferences> preferences)
@@ -239,37 +267,42 @@ void VantrelMonitor::runTick()
 QMap<qint64, ClaudeProcess> VantrelMonitor::processes() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_processes;
+    QMap<qint64, ClaudeProcess> table;
+    for (auto it = m_instances.constBegin(); it != m_instances.constEnd(); ++it)
+        table.insert(it.key(), it->record);
+    return table;
 }
 
 QHash<qint64, SessionFacts> VantrelMonitor::sessionFacts() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_sessionFacts;
+    QHash<qint64, SessionFacts> facts;
+    for (auto it = m_instances.constBegin(); it != m_instances.constEnd(); ++it) {
+        if (it->facts)
+            facts.insert(it.key(), *it->facts);
+    }
+    return facts;
 }
 
 SessionFacts VantrelMonitor::sessionFacts(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_sessionFacts.value(pid);
+    const auto it = m_instances.constFind(pid);
+    return it != m_instances.constEnd() && it->facts ? *it->facts : SessionFacts{};
 }
 
 std::optional<QString> VantrelMonitor::whyNoAnswer(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
-    const auto it = m_noAnswerWhy.constFind(pid);
-    if (it == m_noAnswerWhy.constEnd())
-        return std::nullopt;
-    return *it;
+    const auto it = m_instances.constFind(pid);
+    return it != m_instances.constEnd() ? it->noAnswerWhy : std::nullopt;
 }
 
 std::optional<LastAnswer> VantrelMonitor::lastAnswer(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
-    const auto it = m_lastAnswer.constFind(pid);
-    if (it == m_lastAnswer.constEnd())
-        return std::nullopt;
-    return *it;
+    const auto it = m_instances.constFind(pid);
+    return it != m_instances.constEnd() ? it->lastAnswer : std::nullopt;
 }
 
 void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
@@ -278,8 +311,10 @@ void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
     bool known;
     {
         QMutexLocker lock(&m_mutex);
-        known = m_processes.contains(answer.pid);
-        facts = m_sessionFacts.value(answer.pid);
+        const auto it = m_instances.constFind(answer.pid);
+        known = it != m_instances.constEnd();
+        if (known && it->facts)
+            facts = *it->facts;
     }
     if (!known) {
         logLine(QStringLiteral("✋ [Answer] PID %1: %2 from %3 not typed: no such instance")
@@ -305,8 +340,8 @@ void VantrelMonitor::answerPrompt(const PromptAnswer &answer)
                             .arg(choiceText(answer.choice), writtenText(answer.from, 40), writtenText(why, 200), summary));
             {
                 QMutexLocker lock(&m_mutex);
-                if (m_processes.contains(answer.pid))
-                    m_lastAnswer.insert(answer.pid, LastAnswer{answer.choice, writtenText(answer.from, 40), summary, outcome});
+                if (const auto it = m_instances.find(answer.pid); it != m_instances.end())
+                    it->lastAnswer = LastAnswer{answer.choice, writtenText(answer.from, 40), summary, outcome};
             }
             // Queued to the monitor's own (main) thread, where the menu and its users live.
             QMetaObject::invokeMethod(
@@ -423,43 +458,15 @@ QString lastAnswerText(const LastAnswer &answer)
 InstanceTimers VantrelMonitor::timers(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
-    return timersLocked(pid);
-}
-
-InstanceTimers VantrelMonitor::timersLocked(qint64 pid) const
-{
-    InstanceTimers timers;
-    if (m_statusChangeTime.contains(pid))
-        timers.statusChangeTime = m_statusChangeTime.value(pid);
-    if (m_runningStartTime.contains(pid))
-        timers.runningStartTime = m_runningStartTime.value(pid);
-    if (m_lastNotificationTime.contains(pid))
-        timers.lastNotificationTime = m_lastNotificationTime.value(pid);
-    if (m_taskNotified.contains(pid))
-        timers.taskNotified = m_taskNotified.value(pid);
-    if (m_lastActiveTime.contains(pid))
-        timers.lastActiveTime = m_lastActiveTime.value(pid);
-    return timers;
-}
-
-void VantrelMonitor::storeTimersLocked(qint64 pid, const InstanceTimers &timers)
-{
-    if (timers.statusChangeTime)
-        m_statusChangeTime.insert(pid, *timers.statusChangeTime);
-    if (timers.runningStartTime)
-        m_runningStartTime.insert(pid, *timers.runningStartTime);
-    if (timers.lastNotificationTime)
-        m_lastNotificationTime.insert(pid, *timers.lastNotificationTime);
-    if (timers.taskNotified)
-        m_taskNotified.insert(pid, *timers.taskNotified);
-    if (timers.lastActiveTime)
-        m_lastActiveTime.insert(pid, *timers.lastActiveTime);
+    const auto it = m_instances.constFind(pid);
+    return it != m_instances.constEnd() ? it->timers : InstanceTimers{};
 }
 
 QVector<double> VantrelMonitor::cpuHistory(qint64 pid) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_cpuHistory.value(pid);
+    const auto it = m_instances.constFind(pid);
+    return it != m_instances.constEnd() ? it->cpuHistory : QVector<double>{};
 }
 
 bool VantrelMonitor::hasDatabaseReference() const
@@ -487,7 +494,7 @@ void VantrelMonitor::scanProcesses()
         bool known;
         {
             QMutexLocker lock(&m_mutex);
-            known = m_processes.contains(app.pid);
+            known = m_instances.contains(app.pid);
         }
         if (known)
             updateProcess(app.pid);
@@ -564,17 +571,17 @@ void VantrelMonitor::scanProcesses()
             const ProcessRow &row = *rows.value(pid);
             found.insert(pid);
             // The same command makes the same line: made (and masked) once, not every tick.
-            InstanceMemo &memo = m_memo[pid];
-            if (memo.foundLine.isEmpty() || memo.listedCommand != row.command) {
-                memo.listedCommand = row.command;
-                memo.foundLine = writtenText(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
-                                             + QStringLiteral(", command: ") + loggedCommand(row.command));
+            Watch &watch = m_watch[pid];
+            if (watch.foundLine.isEmpty() || watch.listedCommand != row.command) {
+                watch.listedCommand = row.command;
+                watch.foundLine = writtenText(QStringLiteral("🔵 [Monitor] Found process via ps: PID ") + QString::number(pid)
+                                              + QStringLiteral(", command: ") + loggedCommand(row.command));
             }
-            logWrittenLine(memo.foundLine);
+            logWrittenLine(watch.foundLine);
             bool known;
             {
                 QMutexLocker lock(&m_mutex);
-                known = m_processes.contains(pid);
+                known = m_instances.contains(pid);
             }
             if (known)
                 updateProcess(pid, row.startTime);
@@ -590,18 +597,18 @@ void VantrelMonitor::scanProcesses()
     {
         const WallTime now = m_services.clock->now();
         QMutexLocker lock(&m_mutex);
-        for (auto it = m_processes.constBegin(); it != m_processes.constEnd(); ++it) {
+        for (auto it = m_instances.constBegin(); it != m_instances.constEnd(); ++it) {
             const qint64 pid = it.key();
             if (found.contains(pid))
                 continue;
-            if (it->status == Status::Running && m_headless.contains(pid)) {
+            const QString &status = it->record.status;
+            if (status == Status::Running && isHeadless(pid)) {
                 endedRuns.append(pid);
                 continue;
             }
             // A task that has just finished stays listed for a while after its process ends.
-            const auto changed = m_statusChangeTime.constFind(pid);
-            if (it->status == Status::Done && changed != m_statusChangeTime.constEnd()
-                && now - *changed < kDoneGraceSeconds)
+            const std::optional<WallTime> &changed = it->timers.statusChangeTime;
+            if (status == Status::Done && changed && now - *changed < kDoneGraceSeconds)
                 continue;
             gone.append(pid);
         }
@@ -612,11 +619,13 @@ void VantrelMonitor::scanProcesses()
     }
     for (qint64 pid : gone)
         removeProcess(pid);
-    for (auto it = m_memo.begin(); it != m_memo.end();) {
-        if (found.contains(it.key()))
-            ++it;
-        else
-            it = m_memo.erase(it); // nothing kept for a process no longer listed
+    for (auto &[pid, watch] : m_watch) {
+        if (!found.contains(pid)) {
+            // Nothing made is kept for a process no longer listed.
+            watch.workingFolder.reset();
+            watch.listedCommand.clear();
+            watch.foundLine.clear();
+        }
     }
     batch.flush();
 
@@ -650,35 +659,31 @@ void VantrelMonitor::addProcess(qint64 pid, const QString &rawCommand)
         record.name = QStringLiteral("Claude #") + QString::number(number);
         record.startTime = now;
         record.number = number;
-        m_processes.insert(pid, record);
-        m_cpuHistory.insert(pid, {});
-        m_statusChangeTime.insert(pid, now);
-        m_lastNotificationTime.insert(pid, 0.0);
-        m_taskNotified.insert(pid, false);
+        Instance instance;
+        instance.record = std::move(record);
+        instance.nameKey = PreferenceKey::instanceName(pid);
+        instance.timers.statusChangeTime = now;
+        instance.timers.lastNotificationTime = 0.0; // never
+        instance.timers.taskNotified = false;
+        m_instances.insert(pid, std::move(instance));
     }
     m_services.metrics->begin(pid);
-    m_lastSeen.insert(pid, now);
+    Watch &watch = m_watch[pid];
+    watch.lastSeen = now;
+    watch.headless = isHeadlessCommand(rawCommand);
     logLine(QStringLiteral("✅ New Claude process detected: PID ") + QString::number(pid));
-    if (!isHeadlessCommand(rawCommand)) {
-        m_headless.remove(pid);
+    if (!watch.headless)
         return;
-    }
     // A headless run works from its first moment: even one that ends before its first
     // sample has run, and is announced.
-    m_headless.insert(pid);
     QStringList lines;
     {
         QMutexLocker lock(&m_mutex);
-        const auto it = m_processes.find(pid);
-        if (it == m_processes.end())
+        const auto it = m_instances.find(pid);
+        if (it == m_instances.end())
             return;
-        InstanceTimers timers = timersLocked(pid);
-        if (beginHeadlessRun(*it, pid, it->startTime, now, timers,
-                             [&lines](const QString &line) { lines.append(line); })) {
-            m_statusChangeTime.insert(pid, *timers.statusChangeTime);
-            m_runningStartTime.insert(pid, *timers.runningStartTime);
-            m_taskNotified.insert(pid, *timers.taskNotified);
-        }
+        beginHeadlessRun(it->record, pid, it->record.startTime, now, it->timers,
+                         [&lines](const QString &line) { lines.append(line); });
     }
     for (const QString &line : lines)
         logLine(line);
@@ -694,31 +699,32 @@ bool VantrelMonitor::endHeadlessRun(qint64 pid)
     std::optional<WallTime> runningSince;
     StatusEffects effects;
     QStringList lines;
+    const auto watch = m_watch.find(pid);
+    const WallTime lastSeen = watch != m_watch.end() ? watch->second.lastSeen.value_or(now) : now;
     {
         QMutexLocker lock(&m_mutex);
-        const auto it = m_processes.constFind(pid);
-        if (it == m_processes.constEnd())
+        const auto it = m_instances.find(pid);
+        if (it == m_instances.end())
             return false;
-        ClaudeProcess record = *it;
-        InstanceTimers timers = timersLocked(pid);
-        facts = m_sessionFacts.value(pid);
+        ClaudeProcess record = it->record;
+        InstanceTimers timers = it->timers;
+        facts = it->facts.value_or(SessionFacts{});
         const Preferences &preferences = *m_services.preferences;
         const NotificationSettingsSource settings = [&preferences, pid] {
             return NotificationSettings{notificationsEnabled(preferences),
                                         preferences.string(PreferenceKey::instanceName(pid))};
         };
         const LineSink out = [&lines](const QString &line) { lines.append(line); };
-        effects = evaluateProcessEnd(record, pid, true, end, m_lastSeen.value(pid, now), now, timers, facts, settings,
-                                     out);
+        effects = evaluateProcessEnd(record, pid, true, end, lastSeen, now, timers, facts, settings, out);
         if (record.status != Status::Done) {
             lock.unlock();
             for (const QString &line : lines)
                 logLine(line);
             return false;
         }
-        storeTimersLocked(pid, timers);
+        it->timers = timers;
         runningSince = timers.runningStartTime;
-        m_processes.insert(pid, record);
+        it->record = record;
         evaluated = record;
     }
     for (const QString &line : lines)
@@ -738,15 +744,10 @@ void VantrelMonitor::removeProcess(qint64 pid)
     bool waited = false;
     {
         QMutexLocker lock(&m_mutex);
-        m_processes.remove(pid);
-        m_cpuHistory.remove(pid);
-        m_statusChangeTime.remove(pid);
-        m_runningStartTime.remove(pid);
-        m_lastNotificationTime.remove(pid);
-        m_taskNotified.remove(pid);
-        m_lastActiveTime.remove(pid);
-        waited = m_sessionFacts.take(pid).waitingFor.has_value();
-        m_taskTitles.remove(pid);
+        if (const auto it = m_instances.constFind(pid); it != m_instances.constEnd()) {
+            waited = it->facts && it->facts->waitingFor;
+            m_instances.erase(it);
+        }
         reference = m_firebaseRef;
     }
     m_mirrored.remove(pid); // a later process under this pid starts a document anew
@@ -759,20 +760,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
         m_services.sessions->forget(pid);
     if (m_services.output)
         m_services.output->forget(pid);
-    m_outputActivity.remove(pid);
-    m_sessionSourced.remove(pid);
-    m_lastSession.remove(pid);
-    m_sessionGoneAt.remove(pid);
-    m_permissionAsked.remove(pid);
-    m_ledgerKnown.remove(pid);
-    {
-        QMutexLocker lock(&m_mutex);
-        m_noAnswerWhy.remove(pid);
-        m_lastAnswer.remove(pid);
-    }
-    m_headless.remove(pid);
-    m_lastSeen.remove(pid);
-    m_memo.remove(pid);
+    m_watch.erase(pid);
     m_services.preferences->remove(PreferenceKey::instanceName(pid));
     if (waited && m_services.notifier)
         m_services.notifier->withdrawAboutInstance(pid); // nobody is left to answer it
@@ -781,11 +769,21 @@ void VantrelMonitor::removeProcess(qint64 pid)
 
 void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
 {
+    QString statusBefore;
+    std::optional<qint64> promptShown; // the prompt whose answerability is known
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_processes.contains(pid))
+        const auto it = m_instances.constFind(pid);
+        if (it == m_instances.constEnd())
             return;
+        statusBefore = it->record.status;
+        if (it->facts && it->facts->pendingCall)
+            promptShown = it->facts->promptUpdatedAtMs;
     }
+    // The status as it was when this sampling began: a return to "idle" meanwhile is
+    // taken into account when the evaluation stores its result.
+    const bool wasRunning = statusBefore == Status::Running;
+    Watch &watch = m_watch[pid];
     // Sample outside the guard; then copy, apply, evaluate and store back in one step,
     // so a return to "idle" or a forced status is never overwritten by an older copy.
     const ProcessMetrics metrics = m_services.metrics->sample(pid);
@@ -796,33 +794,26 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     if (m_services.sessions && startTime)
         session = m_services.sessions->read(pid, *startTime);
     const WallTime now = m_services.clock->now();
-    const auto last = m_lastSession.constFind(pid);
     if (session && session->activity == SessionState::Activity::Other) {
         // A status this program does not know, or a dialog the user opened: no change.
-        session->activity = last != m_lastSession.constEnd() ? last->activity : SessionState::Activity::Idle;
-        session->waitingFor = last != m_lastSession.constEnd() ? last->waitingFor : std::nullopt;
+        session->activity = watch.lastSession ? watch.lastSession->activity : SessionState::Activity::Idle;
+        session->waitingFor = watch.lastSession ? watch.lastSession->waitingFor : std::nullopt;
     }
-    if (!session && last != m_lastSession.constEnd()) {
+    if (!session && watch.lastSession) {
         // The file may go for a moment while the session works (rewritten, a disk hiccup):
         // its last state holds for a while before the fallback takes over.
-        bool working;
-        {
-            QMutexLocker lock(&m_mutex);
-            working = m_processes.value(pid).status == Status::Running;
-        }
-        if (working) {
-            const auto gone = m_sessionGoneAt.constFind(pid);
-            if (gone == m_sessionGoneAt.constEnd()) {
-                m_sessionGoneAt.insert(pid, now);
+        if (wasRunning) {
+            if (!watch.sessionGoneAt) {
+                watch.sessionGoneAt = now;
                 logLine(QStringLiteral("🔵 [Monitor] PID ") + QString::number(pid)
                         + QStringLiteral(": its session file is gone while it works; its last state holds for ")
                         + QString::number(int(kSessionGoneGraceSeconds)) + QStringLiteral(" s"));
             }
-            if (gone == m_sessionGoneAt.constEnd() || now - *gone < kSessionGoneGraceSeconds)
-                session = *last;
+            if (now - *watch.sessionGoneAt < kSessionGoneGraceSeconds)
+                session = watch.lastSession;
         }
     } else if (session) {
-        m_sessionGoneAt.remove(pid);
+        watch.sessionGoneAt.reset();
     }
     // The ledger of the session's turns: every turn that ended since the last tick.
     std::optional<TranscriptReading> transcript;
@@ -831,44 +822,37 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     // Once its transcript has been read, the session's turns alone end its tasks, also while
     // the transcript is out of reach for a moment (a new one after /clear is being created).
     if (transcript)
-        m_ledgerKnown.insert(pid);
-    else if (session && m_ledgerKnown.contains(pid))
+        watch.ledgerKnown = true;
+    else if (session && watch.ledgerKnown)
         transcript = TranscriptReading{};
     double activity = metrics.cpu;
     // The history of the session's time says nothing of its activity: a file that goes
     // while the instance runs must not finish it on the strength of those samples.
-    const bool sourceLost = !session && m_sessionSourced.remove(pid);
+    const bool sourceLost = !session && std::exchange(watch.sessionSourced, false);
+    const bool atPermissionPrompt = session && session->activity == SessionState::Activity::Waiting
+        && session->waitingFor == QLatin1String("permission prompt");
     if (session) {
-        m_lastSession.insert(pid, *session);
-        m_sessionSourced.insert(pid);
-        m_outputActivity.remove(pid); // a fresh baseline if the file goes
-        if (session->activity == SessionState::Activity::Waiting
-            && session->waitingFor == QStringLiteral("permission prompt"))
-            m_permissionAsked.insert(pid);
+        watch.lastSession = *session;
+        watch.sessionSourced = true;
+        watch.output.reset(); // a fresh baseline if the file goes
+        if (atPermissionPrompt)
+            watch.permissionAsked = true;
     } else {
-        m_lastSession.remove(pid);
-        m_sessionGoneAt.remove(pid);
-        OutputActivity &output = m_outputActivity[pid];
-        bool running;
-        {
-            QMutexLocker lock(&m_mutex);
-            const auto record = m_processes.constFind(pid);
-            running = record != m_processes.constEnd() && record->status == Status::Running;
-        }
+        watch.lastSession.reset();
+        watch.sessionGoneAt.reset();
         // A quiet instance that used no CPU since has written nothing that counts.
-        if (!output.mayWait(now, metrics.cpu, running)) {
+        if (!watch.output.mayWait(now, metrics.cpu, wasRunning)) {
             const std::optional<OutputCounters> counters =
                 m_services.output ? m_services.output->read(pid) : std::nullopt;
             if (counters) {
-                if (const std::optional<double> written = output.advance(*counters, m_services.clock->now()))
+                if (const std::optional<double> written = watch.output.advance(*counters, m_services.clock->now()))
                     activity = std::max(activity, *written);
             }
         }
     }
     SessionFacts facts = session ? sessionFactsOf(*session) : SessionFacts{};
     // The prompt it waits at, named by when the wait began, and the call it asks about.
-    if (session && session->activity == SessionState::Activity::Waiting
-        && session->waitingFor == QStringLiteral("permission prompt")) {
+    if (atPermissionPrompt) {
         facts.promptUpdatedAtMs = session->updatedAtMs;
         if (transcript)
             facts.pendingCall = transcript->pendingCall;
@@ -876,63 +860,59 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     if (!session && m_services.folders) {
         // Without a session file the folder is the process's own working folder, read
         // once: the CLI does not move.
-        std::optional<std::optional<QString>> &folder = m_memo[pid].workingFolder;
-        if (!folder) {
+        if (!watch.workingFolder) {
             // A folder name is the user's text, not ours: made safe before it is shown anywhere.
             std::optional<QString> shown;
             if (const std::optional<QString> path = m_services.folders->workingFolder(pid)) {
                 if (const std::optional<QString> last = lastFolderPart(*path))
                     shown = writtenText(*last);
             }
-            folder = shown;
+            watch.workingFolder = shown;
         }
-        facts.folder = *folder;
+        facts.folder = *watch.workingFolder;
     }
     // Whether its prompt can be answered from here: read once a prompt, from its environment.
     std::optional<std::optional<QString>> noAnswerWhy;
-    if (facts.promptUpdatedAtMs) {
-        const SessionFacts known = sessionFacts(pid);
-        if (known.promptUpdatedAtMs != facts.promptUpdatedAtMs || !known.pendingCall) {
-            if (!m_services.typing)
-                noAnswerWhy = std::optional<QString>(QStringLiteral("answers cannot be typed on this system"));
-            else
-                noAnswerWhy = m_services.typing->whyNoTyping(pid, facts.tmux);
-        }
+    if (facts.promptUpdatedAtMs && promptShown != facts.promptUpdatedAtMs) {
+        if (!m_services.typing)
+            noAnswerWhy = std::optional<QString>(QStringLiteral("answers cannot be typed on this system"));
+        else
+            noAnswerWhy = m_services.typing->whyNoTyping(pid, facts.tmux);
     }
-    const bool headless = m_headless.contains(pid);
-    m_lastSeen.insert(pid, m_services.clock->now());
+    const bool headless = watch.headless;
+    const bool permissionAsked = watch.permissionAsked;
+    watch.lastSeen = m_services.clock->now();
     SessionFacts factsBefore;
     ClaudeProcess evaluated;
-    QString statusBefore;
     std::optional<WallTime> runningSince;
     StatusEffects effects;
-    QStringList lines; // printed once the guard is released: a blocked stdout must not hold the tables
+    EvaluationLines lines;
     {
         QMutexLocker lock(&m_mutex);
-        const auto it = m_processes.constFind(pid);
-        if (it == m_processes.constEnd())
+        const auto it = m_instances.find(pid);
+        if (it == m_instances.end())
             return;
-        ClaudeProcess record = *it;
+        Instance &instance = *it;
+        ClaudeProcess &record = instance.record;
         statusBefore = record.status;
         record.cpu = metrics.cpu;
         record.memory = metrics.memoryMegabytes;
-        QVector<double> &history = m_cpuHistory[pid];
+        QVector<double> &history = instance.cpuHistory;
         if (sourceLost) {
             history.clear();
-            m_statusChangeTime.insert(pid, m_services.clock->now());
+            instance.timers.statusChangeTime = m_services.clock->now();
         }
         history.append(activity);
         while (history.size() > 3)
             history.removeFirst();
 
-        InstanceTimers timers = timersLocked(pid);
-
+        InstanceTimers &timers = instance.timers;
         const Preferences &preferences = *m_services.preferences;
         const NotificationSettingsSource settings = [&preferences, pid] {
             return NotificationSettings{notificationsEnabled(preferences),
                                         preferences.string(PreferenceKey::instanceName(pid))};
         };
-        const LineSink out = [&lines](const QString &line) { lines.append(line); };
+        const LineSink out = lines.sink();
         if (headless) {
             // Its CPU and its file say nothing that its exit would not say better: a run
             // waits for the model at almost no CPU, and its file may read idle before it ends.
@@ -941,40 +921,35 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
                 out(QStringLiteral("🔍 [Status Check] PID ") + QString::number(pid) + QStringLiteral(" in ")
                     + record.status.toUpper() + QStringLiteral(" - headless run, ends with its process"));
         } else if (session && transcript) {
-            effects = evaluateTurns(record, pid, *session, transcript->turns, transcript->turnOpen,
-                                    m_permissionAsked.contains(pid), m_services.clock->now(), timers, settings, out);
-            if (record.status != Status::Running)
-                m_permissionAsked.remove(pid);
+            effects = evaluateTurns(record, pid, *session, transcript->turns, transcript->turnOpen, permissionAsked,
+                                    m_services.clock->now(), timers, settings, out);
         } else if (session) {
             effects = evaluateSessionStatus(record, pid, *session, m_services.clock->now(), timers, settings, out);
         }
         else
             effects = evaluateStatus(record, pid, history, m_services.clock->now(), timers, settings, out, facts);
 
-        storeTimersLocked(pid, timers);
         runningSince = timers.runningStartTime;
-        m_processes.insert(pid, record);
         if (transcript && transcript->turnOpen && transcript->openPrompt && record.status == Status::Running)
-            m_taskTitles.insert(pid, noticeLine(*transcript->openPrompt, 80));
+            instance.taskTitle = noticeLine(*transcript->openPrompt, 80);
         else if (!effects.finishes.isEmpty() && effects.finishes.last().task.prompt)
-            m_taskTitles.insert(pid, noticeLine(*effects.finishes.last().task.prompt, 80));
+            instance.taskTitle = noticeLine(*effects.finishes.last().task.prompt, 80);
         else if (record.status == Status::Idle || !session)
-            m_taskTitles.remove(pid);
+            instance.taskTitle.reset();
         if (!facts.promptUpdatedAtMs)
-            m_noAnswerWhy.remove(pid);
-        else if (noAnswerWhy && *noAnswerWhy)
-            m_noAnswerWhy.insert(pid, **noAnswerWhy);
+            instance.noAnswerWhy.reset();
         else if (noAnswerWhy)
-            m_noAnswerWhy.remove(pid);
-        factsBefore = m_sessionFacts.value(pid);
+            instance.noAnswerWhy = *noAnswerWhy;
+        factsBefore = instance.facts.value_or(SessionFacts{});
         if (session || facts.folder)
-            m_sessionFacts.insert(pid, facts);
+            instance.facts = facts;
         else
-            m_sessionFacts.remove(pid);
+            instance.facts.reset();
         evaluated = record;
     }
-    for (const QString &line : lines)
-        logLine(line);
+    if (session && transcript && !headless && evaluated.status != Status::Running)
+        watch.permissionAsked = false;
+    lines.print();
     // Before a completion notice of the same tick, which takes the withdrawn one's place.
     announceWait(pid, evaluated, factsBefore, facts);
     if (effects.notification)
@@ -1006,17 +981,17 @@ void VantrelMonitor::transitionToIdle(qint64 pid)
     QString status;
     {
         QMutexLocker lock(&m_mutex);
-        const auto it = m_processes.find(pid);
-        if (it != m_processes.end() && it->status == Status::Done) {
-            it->status = Status::Idle;
-            m_statusChangeTime.insert(pid, m_services.clock->now());
-            m_taskNotified.insert(pid, false);
+        const auto it = m_instances.find(pid);
+        if (it != m_instances.end() && it->record.status == Status::Done) {
+            it->record.status = Status::Idle;
+            it->timers.statusChangeTime = m_services.clock->now();
+            it->timers.taskNotified = false;
             lock.unlock();
             logLine(QStringLiteral("⏸️ Process ") + QString::number(pid)
                     + QStringLiteral(" → IDLE (automatic transition from DONE)"));
             return;
         }
-        status = it == m_processes.end() ? QStringLiteral("not found") : it->status;
+        status = it == m_instances.end() ? QStringLiteral("not found") : it->record.status;
     }
     logLine(QStringLiteral("⚠️ Could not transition PID ") + QString::number(pid)
             + QStringLiteral(" to IDLE - Process status: ") + status);
@@ -1030,17 +1005,16 @@ void VantrelMonitor::forceProcessStatus(qint64 pid, const QString &status)
     std::optional<WallTime> runningSince;
     {
         QMutexLocker lock(&m_mutex);
-        const auto it = m_processes.find(pid);
-        if (it == m_processes.end())
+        const auto it = m_instances.find(pid);
+        if (it == m_instances.end())
             return;
-        statusBefore = it->status;
-        it->status = status;
-        it->cpu = 0.5;
-        m_statusChangeTime.insert(pid, m_services.clock->now());
-        record = *it;
-        facts = m_sessionFacts.value(pid);
-        if (m_runningStartTime.contains(pid))
-            runningSince = m_runningStartTime.value(pid);
+        statusBefore = it->record.status;
+        it->record.status = status;
+        it->record.cpu = 0.5;
+        it->timers.statusChangeTime = m_services.clock->now();
+        record = it->record;
+        facts = it->facts.value_or(SessionFacts{});
+        runningSince = it->timers.runningStartTime;
     }
     syncToFirebase();
     updateMenuBar();
@@ -1105,8 +1079,8 @@ void VantrelMonitor::sendWaitNotice(qint64 pid, const ClaudeProcess &record, con
     std::optional<QString> why;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_noAnswerWhy.contains(pid))
-            why = m_noAnswerWhy.value(pid);
+        if (const auto it = m_instances.constFind(pid); it != m_instances.constEnd())
+            why = it->noAnswerWhy;
     }
     const QString allow = noticeActionKey(PromptChoice::AllowOnce, pid, *facts.promptUpdatedAtMs, facts.pendingCall->id);
     const QString deny = noticeActionKey(PromptChoice::Deny, pid, *facts.promptUpdatedAtMs, facts.pendingCall->id);
@@ -1196,11 +1170,11 @@ void VantrelMonitor::updateMenuBar()
     {
         QMutexLocker lock(&m_mutex);
         QVector<TitleInput> inputs;
-        inputs.reserve(m_processes.size());
-        for (auto it = m_processes.constBegin(); it != m_processes.constEnd(); ++it)
-            inputs.append(TitleInput{it.key(), it->number, it->status, it->name,
-                                     m_services.preferences->string(PreferenceKey::instanceName(it.key())),
-                                     m_sessionFacts.value(it.key())});
+        inputs.reserve(m_instances.size());
+        for (auto it = m_instances.constBegin(); it != m_instances.constEnd(); ++it)
+            inputs.append(TitleInput{it.key(), it->record.number, it->record.status, it->record.name,
+                                     m_services.preferences->string(it->nameKey),
+                                     it->facts});
         if (m_titleShown == inputs)
             return;
         m_titleShown = std::move(inputs);
@@ -1212,19 +1186,21 @@ void VantrelMonitor::rebuildTitle()
 {
     if (!m_statusItem || !m_statusItem->hasButton())
         return;
-    QMap<qint64, ClaudeProcess> table;
+    QVector<ClaudeProcess> records;
     QHash<qint64, QString> waits;
     QHash<qint64, SessionFacts> facts;
     {
         QMutexLocker lock(&m_mutex);
-        table = m_processes;
-        facts = m_sessionFacts;
-        for (auto it = m_sessionFacts.constBegin(); it != m_sessionFacts.constEnd(); ++it) {
-            if (it->waitingFor)
-                waits.insert(it.key(), *it->waitingFor);
+        records.reserve(m_instances.size());
+        for (auto it = m_instances.constBegin(); it != m_instances.constEnd(); ++it) {
+            records.append(it->record);
+            if (!it->facts)
+                continue;
+            facts.insert(it.key(), *it->facts);
+            if (it->facts->waitingFor)
+                waits.insert(it.key(), *it->facts->waitingFor);
         }
     }
-    const QVector<ClaudeProcess> records(table.begin(), table.end());
     // The tooltip names each instance as the menu does.
     QHash<qint64, QString> names;
     for (const ClaudeProcess &record : records)
@@ -1342,8 +1318,8 @@ void VantrelMonitor::lookAtPhones()
     bool promptWaiting = false;
     {
         QMutexLocker lock(&m_mutex);
-        for (const SessionFacts &facts : std::as_const(m_sessionFacts))
-            promptWaiting = promptWaiting || (facts.promptUpdatedAtMs && facts.pendingCall);
+        for (const Instance &instance : std::as_const(m_instances))
+            promptWaiting = promptWaiting || (instance.facts && instance.facts->promptUpdatedAtMs && instance.facts->pendingCall);
     }
     QMutexLocker mirrorOrder(&m_mirrorOrder);
     m_services.phone->tick(m_services.database, userNodeLocked(), promptWaiting);
@@ -1382,22 +1358,15 @@ void VantrelMonitor::syncToFirebase()
     // the order they were taken, and never after the removal of a node they hold.
     QMutexLocker mirrorOrder(&m_mirrorOrder);
     std::optional<QString> reference;
-    QMap<qint64, ClaudeProcess> table;
-    QHash<qint64, WallTime> changed;
-    QHash<qint64, WallTime> running;
-    QHash<qint64, SessionFacts> facts;
-    QHash<qint64, QString> tasks;
+    QMap<qint64, Instance> table;
     bool replace = false;
     {
-        // One consistent copy; no guard is held while documents go to the client.
+        // One consistent copy (shared until either side changes); no guard is held while
+        // documents go to the client.
         QMutexLocker lock(&m_mutex);
         reference = m_firebaseRef;
         if (reference) {
-            table = m_processes;
-            changed = m_statusChangeTime;
-            running = m_runningStartTime;
-            facts = m_sessionFacts;
-            tasks = m_taskTitles;
+            table = m_instances;
             replace = std::exchange(m_replaceOnNextSync, false);
         }
     }
@@ -1421,56 +1390,57 @@ void VantrelMonitor::syncToFirebase()
         m_mirrored.clear();
         m_lastFullMirror = now;
     }
-    for (auto it = m_mirrored.begin(); it != m_mirrored.end();) {
-        if (table.contains(it.key()))
-            ++it;
-        else
-            it = m_mirrored.erase(it);
-    }
     const bool answerFromPhone = m_services.preferences->boolean(PreferenceKey::AnswerFromPhone);
-    const bool shareTasks = !tasks.isEmpty() && m_services.preferences->boolean(PreferenceKey::ShareTaskTitles);
+    std::optional<bool> shareTasks; // read once, when a task is there to share
+    ++m_syncPass;
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         const qint64 pid = it.key();
-        lines.append(instanceSyncLine(*it));
-        const auto changedAt = changed.constFind(pid);
-        const auto runningAt = running.constFind(pid);
+        const ClaudeProcess &record = it->record;
+        lines.append(instanceSyncLine(record));
         static const SessionFacts kNoFacts;
-        const auto factsOf = facts.constFind(pid);
-        const SessionFacts &known = factsOf != facts.constEnd() ? *factsOf : kNoFacts;
+        const SessionFacts &known = it->facts ? *it->facts : kNoFacts;
         InstanceDocumentExtras extras;
         extras.waitingFor = known.waitingFor;
         extras.folder = known.folder;
         // The name the user knows it by (renamed, or the session's own); the phone
         // shows "name" and the folder beside it otherwise.
-        extras.customName = chosenName(m_services.preferences->string(PreferenceKey::instanceName(pid)), known);
+        extras.customName = chosenName(m_services.preferences->string(it->nameKey), known);
         // A prompt may be private: it goes to the database only when the user said so.
-        if (shareTasks && tasks.contains(pid))
-            extras.task = tasks.value(pid);
+        if (it->taskTitle) {
+            if (!shareTasks)
+                shareTasks = m_services.preferences->boolean(PreferenceKey::ShareTaskTitles);
+            if (*shareTasks)
+                extras.task = it->taskTitle;
+        }
         // The stretch a reader times: the one running now, or the one that has just finished.
-        if (runningAt != running.constEnd() && (it->status == Status::Running || it->status == Status::Done))
-            extras.runningSince = *runningAt;
+        const std::optional<WallTime> &runningTime = it->timers.runningStartTime;
+        if (runningTime && (record.status == Status::Running || record.status == Status::Done))
+            extras.runningSince = *runningTime;
         // What a phone needs to answer the prompt, only where the user lets phones answer.
         if (answerFromPhone && known.promptUpdatedAtMs && known.pendingCall) {
             extras.promptAtMs = known.promptUpdatedAtMs;
             extras.prompt = known.pendingCall;
         }
-        const std::optional<WallTime> changedTime =
-            changedAt == changed.constEnd() ? std::nullopt : std::optional<WallTime>(*changedAt);
-        const std::optional<WallTime> runningTime =
-            runningAt == running.constEnd() ? std::nullopt : std::optional<WallTime>(*runningAt);
+        const std::optional<WallTime> &changedTime = it->timers.statusChangeTime;
         // Most ticks change nothing of most instances: their documents are not even built.
-        const auto last = m_mirrored.constFind(pid);
-        const bool wasMirrored = last != m_mirrored.constEnd();
-        if (wasMirrored && last->record == *it && last->changedAt == changedTime && last->runningAt == runningTime
-            && last->extras == extras)
-            continue;
-        const QJsonObject document = buildInstanceDocument(*it, now, changedTime, runningTime, extras);
+        auto last = m_mirrored.find(pid);
+        const bool wasMirrored = last != m_mirrored.end();
+        if (wasMirrored) {
+            last->seenInSync = m_syncPass;
+            if (last->record == record && last->changedAt == changedTime && last->runningAt == runningTime
+                && last->extras == extras)
+                continue;
+        }
+        const QJsonObject document = buildInstanceDocument(record, now, changedTime, runningTime, extras);
         // "timestamp" says when the document was written; the machine's heartbeat says
         // the program is alive, so a new time alone is no reason to write.
         QJsonObject shown = document;
         shown.remove(QStringLiteral("timestamp"));
-        Mirrored &mirrored = m_mirrored[pid];
-        mirrored.record = *it;
+        if (!wasMirrored)
+            last = m_mirrored.insert(pid, Mirrored{});
+        Mirrored &mirrored = *last;
+        mirrored.seenInSync = m_syncPass;
+        mirrored.record = record;
         mirrored.changedAt = changedTime;
         mirrored.runningAt = runningTime;
         mirrored.extras = extras;
@@ -1478,6 +1448,13 @@ void VantrelMonitor::syncToFirebase()
             continue;
         mirrored.shown = std::move(shown);
         documents.append({*reference + QLatin1Char('/') + QString::number(pid), document});
+    }
+    // Nothing is kept of a document whose instance has gone.
+    for (auto it = m_mirrored.begin(); it != m_mirrored.end();) {
+        if (it->seenInSync == m_syncPass)
+            ++it;
+        else
+            it = m_mirrored.erase(it);
     }
     // Documents of processes that ended while the program was not running (or not
     // syncing) would stay for good: the branch is cleared once, before the documents of
@@ -1489,8 +1466,9 @@ void VantrelMonitor::syncToFirebase()
     if (!documents.isEmpty())
         m_services.database->setValues(documents);
     mirrorOrder.unlock();
+    // The program's own words and numbers (instanceSyncLine makes a status safe).
     for (const QString &line : lines)
-        logLine(line);
+        logWrittenLine(line);
 }
 
 } // namespace vantrel

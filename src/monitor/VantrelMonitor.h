@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace vantrel {
 
@@ -218,8 +219,6 @@ private:
     void clearRememberedCodesThrough(const std::shared_ptr<RealtimeDatabase> &database);
     void applyDatabase(std::shared_ptr<RealtimeDatabase> database);
     void scheduleReturnToIdle(qint64 pid);
-    InstanceTimers timersLocked(qint64 pid) const; // m_mutex held
-    void storeTimersLocked(qint64 pid, const InstanceTimers &timers); // m_mutex held
 
     StatusItem *const m_statusItem;
     MonitorServices m_services;
@@ -247,22 +246,30 @@ private:
         std::optional<WallTime> runningAt;
         InstanceDocumentExtras extras;
         QJsonObject shown;
+        unsigned seenInSync = 0; // the last sync that found its instance
     };
     QHash<qint64, Mirrored> m_mirrored;
+    unsigned m_syncPass = 0;
     std::optional<WallTime> m_lastFullMirror;
     mutable QMutex m_mutex; // guards everything below
-    QMap<qint64, ClaudeProcess> m_processes;
+    // Everything other threads read or change of one instance, in one record: the table
+    // entry, its samples and times, what its session says, its task and its prompt.
+    struct Instance
+    {
+        ClaudeProcess record;
+        QVector<double> cpuHistory; // the last three activity samples, oldest first
+        InstanceTimers timers;
+        // What its session file (or, without one, its working folder) tells; none: nothing.
+        std::optional<SessionFacts> facts;
+        std::optional<QString> taskTitle;   // the prompt of the running or just finished task
+        std::optional<QString> noAnswerWhy; // why its current prompt cannot be answered from here
+        std::optional<LastAnswer> lastAnswer;
+        QString nameKey; // the preference that holds the name it was given (Rename)
+    };
+    QMap<qint64, Instance> m_instances; // by pid
     qint64 m_lastNumber = 0; // the last number given to an instance; numbers are never reused in a run
     std::optional<QString> m_firebaseRef; // "users/<code>/instances"
     bool m_replaceOnNextSync = false;     // the branch's first sync replaces it whole
-    QHash<qint64, QVector<double>> m_cpuHistory;
-    QHash<qint64, WallTime> m_statusChangeTime;
-    QHash<qint64, WallTime> m_runningStartTime;
-    QHash<qint64, WallTime> m_lastNotificationTime;
-    QHash<qint64, bool> m_taskNotified;
-    QHash<qint64, SessionFacts> m_sessionFacts;
-    QHash<qint64, QString> m_taskTitles; // the prompt of the running or just finished task
-    QHash<qint64, WallTime> m_lastActiveTime;
     // What the title was last asked to show: the main thread is woken only when it changes.
     struct TitleInput
     {
@@ -271,7 +278,7 @@ private:
         QString status;
         QString name;
         std::optional<QString> customName;
-        SessionFacts facts;
+        std::optional<SessionFacts> facts;
         bool operator==(const TitleInput &other) const
         {
             return pid == other.pid && number == other.number && status == other.status && name == other.name
@@ -279,37 +286,38 @@ private:
         }
     };
     std::optional<QVector<TitleInput>> m_titleShown;
-    // Why an instance's current prompt cannot be answered from here (absent: it can), found
-    // by the tick when the prompt shows; and each instance's last answer.
-    QHash<qint64, QString> m_noAnswerWhy;
-    QHash<qint64, LastAnswer> m_lastAnswer;
     // Answers run here, one at a time; its thread may wait seconds on a terminal.
     QThread m_answerThread;
     QObject m_answerContext; // moved to m_answerThread
     std::once_flag m_answerThreadStarted;
 
-    // The tick thread's own: each instance's output baseline, and the instances whose
-    // session status was read at their last sampling.
-    QHash<qint64, OutputActivity> m_outputActivity;
-    QSet<qint64> m_sessionSourced;
-    QHash<qint64, SessionState> m_lastSession;
-    QHash<qint64, WallTime> m_sessionGoneAt; // when a working session's file went
-    QSet<qint64> m_permissionAsked;          // a permission prompt came up in the current task
-    QSet<qint64> m_ledgerKnown;              // whose transcript has been read
-    // Headless runs (`claude -p`): a task from start to exit, announced when they end.
-    QSet<qint64> m_headless;
-    QHash<qint64, WallTime> m_lastSeen; // when each instance was last found alive
-    // What an instance's ticks make again and again from what rarely changes, kept
-    // made (safe, masked) while that stays the same. Tick thread only.
-    struct InstanceMemo
+    // The tick thread's own, per instance: what its readers and the state machine keep
+    // from one tick to the next, and what its ticks make again and again from what
+    // rarely changes (safe, masked), kept made while that stays the same.
+    struct Watch
     {
-        // The working folder's last part of an instance without a session file, read once.
+        OutputActivity output; // the fallback's baseline; afresh when its session file speaks
+        bool sessionSourced = false; // its session status was read at its last sampling
+        std::optional<SessionState> lastSession;
+        std::optional<WallTime> sessionGoneAt; // when a working session's file went
+        bool permissionAsked = false;          // a permission prompt came up in the current task
+        bool ledgerKnown = false;              // its transcript has been read
+        bool headless = false; // a `claude -p` run: a task from start to exit, announced when it ends
+        std::optional<WallTime> lastSeen; // when it was last found alive
+        // While it is listed: the last part of its working folder when it has no session
+        // file (read once), and its "Found process" line with the command it was made from.
         std::optional<std::optional<QString>> workingFolder;
-        QString listedCommand; // the command its "Found process" line was made from
-        QString foundLine;     // that line, as writtenText() made it
+        QString listedCommand;
+        QString foundLine;
     };
-    QHash<qint64, InstanceMemo> m_memo;
+    std::unordered_map<qint64, Watch> m_watch; // node-based: a reference outlives other inserts
 
+    // Whether the instance is a headless run (`claude -p`). Tick thread.
+    bool isHeadless(qint64 pid) const
+    {
+        const auto it = m_watch.find(pid);
+        return it != m_watch.end() && it->second.headless;
+    }
     // A headless run gone from the table: finished (and kept listed as "done") or not.
     // True when it stays listed.
     bool endHeadlessRun(qint64 pid);

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -603,3 +607,29 @@ TEST(LogDetail, WarningsAndErrorsKeepProblemsAndDropTheRest)
 }
 
 } // namespace
+
+// The figures of the lines read as "%.1f" in the C locale, correctly rounded: the same
+// text as std::to_chars gives, over every magnitude the lines carry and the exact halves.
+TEST(Fixed1, WritesWhatToCharsWrites)
+{
+    const auto reference = [](double value) {
+        char text[512];
+        const std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+        return QString::fromLatin1(text, result.ptr - text);
+    };
+    std::vector<double> values{0.0,  -0.0, 0.05, 0.15, 0.25, 0.35, -0.04, -0.05, -0.06, 12.25, 12.35, 99.95, 100.0,
+                               1e14, -1e14, 999999999999999.9, 1e15, 1e300, -1e300, 5e-324,
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 random(20261218);
+    std::uniform_real_distribution<double> shares(0.0, 400.0);
+    std::uniform_real_distribution<double> seconds(-1e7, 1e9);
+    for (int i = 0; i < 20000; ++i) {
+        values.push_back(shares(random));
+        values.push_back(seconds(random));
+        values.push_back(double(std::uniform_int_distribution<int>(0, 99999)(random)) / 100.0 + 0.005); // near halves
+        values.push_back(double(std::uniform_int_distribution<int>(0, 9999)(random)) / 20.0);            // exact halves
+    }
+    for (double value : values)
+        ASSERT_EQ(fixed1(value), reference(value)) << value;
+}

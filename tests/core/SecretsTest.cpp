@@ -3,7 +3,11 @@
 
 #include "Secrets.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 using namespace vantrel;
 
@@ -219,3 +223,29 @@ TEST(Secrets, WrittenTextIsCutToItsLimitWithAnEllipsis)
 }
 
 } // namespace
+
+// Most lines are handed back as they are without the full treatment: the text written is
+// always the one the full treatment gives, for text built from everything that matters to it.
+TEST(Secrets, WrittenTextIsTheFullTreatmentsText)
+{
+    const QStringList pieces{
+        QStringLiteral("a"),      QStringLiteral("Z"),        QStringLiteral(" "),      QStringLiteral("="),
+        QStringLiteral("-"),      QStringLiteral(":"),        QStringLiteral("key"),    QStringLiteral("ToKeN"),
+        QStringLiteral("pass"),   QStringLiteral("sk-"),      QStringLiteral("abcdefgh12"), QStringLiteral("@"),
+        QStringLiteral("gh"),     QStringLiteral("p_"),       QStringLiteral("xox"),    QStringLiteral("AKIA"),
+        QStringLiteral("--api-"), QStringLiteral("https://u:"), QStringLiteral("?t="),  QStringLiteral("\""),
+        QStringLiteral("🔍"),     QStringLiteral("⏸️"),        QStringLiteral("é"),      QStringLiteral("\u00A0"),
+        QStringLiteral("\u200B"), QStringLiteral("\u200D"),   QStringLiteral("\u202E"), QStringLiteral("\u2028"),
+        QStringLiteral("\u212A"), QStringLiteral("\u017F"),   QStringLiteral("\u0645"), QStringLiteral("\U000E0041"),
+        QStringLiteral("\t"),     QStringLiteral("\x1b[31m"), QStringLiteral("\x7f"),   QString(QChar(0x85)),
+        QString(QChar(0x9B)),     QString(QChar(0xD800)),     QString(QChar(0xDC00)),   QStringLiteral("\u00AD"),
+    };
+    std::mt19937 random(18122026);
+    for (int i = 0; i < 20000; ++i) {
+        QString text;
+        const int count = std::uniform_int_distribution<int>(0, 12)(random);
+        for (int j = 0; j < count; ++j)
+            text += pieces.at(std::uniform_int_distribution<int>(0, int(pieces.size()) - 1)(random));
+        ASSERT_EQ(writtenText(text), maskSecrets(withoutControls(text))) << text.toStdString();
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vantrel;
 
 namespace {
@@ -448,3 +450,66 @@ TEST(StatusMachine, FallbackTimesTheTaskToItsLastActiveSample)
     EXPECT_EQ(record.status, Status::Running);
     EXPECT_EQ(timers.lastActiveTime, kStart + 38.0);
 }
+
+namespace {
+
+// A line given as an own line is printed as it is made: none may quote outside text.
+TEST(StatusMachine, OwnLinesQuoteNoOutsideText)
+{
+    // Everything outside text could bring, each carrying the mark "HOSTILE".
+    const QString hostile = QStringLiteral("HOSTILE\x1b]0;t\x07 --token sk-abcdefgh12345678");
+    NotificationSettings settings;
+    settings.enabled = true;
+    settings.customName = hostile;
+    QVector<QPair<QString, bool>> lines;
+    const LineSink sink = LineSink::telling([&lines](const QString &line, bool own) { lines.append({line, own}); });
+    const auto source = [settings] { return settings; };
+    SessionFacts facts;
+    facts.folder = hostile;
+    facts.waitingFor = hostile;
+
+    for (const QString &status : {Status::Idle, Status::Running, Status::Done}) {
+        for (const QVector<double> &history : {QVector<double>{0, 0, 0}, QVector<double>{90, 90, 90}}) {
+            ClaudeProcess record = recordWithStatus(status);
+            InstanceTimers timers = running(0, 0);
+            evaluateStatus(record, kPid, history, kStart + 100, timers, source, sink, facts);
+        }
+        for (SessionState::Activity activity : {SessionState::Activity::Idle, SessionState::Activity::Busy,
+                                                SessionState::Activity::Waiting}) {
+            SessionState state;
+            state.activity = activity;
+            state.status = hostile;
+            state.waitingFor = hostile;
+            state.cwd = hostile;
+            ClaudeProcess record = recordWithStatus(status);
+            InstanceTimers timers = running(0, 0);
+            evaluateSessionStatus(record, kPid, state, kStart + 100, timers, source, sink);
+            TurnEvent finished;
+            finished.prompt = hostile;
+            finished.lastLine = hostile;
+            TurnEvent refused = finished;
+            refused.ending = TurnEvent::Ending::Refused;
+            TurnEvent command = finished;
+            command.origin = TurnEvent::Origin::Command;
+            for (const QVector<TurnEvent> &turns : {QVector<TurnEvent>{}, QVector<TurnEvent>{finished, refused, command}}) {
+                ClaudeProcess again = recordWithStatus(status);
+                InstanceTimers times = running(0, 0);
+                evaluateTurns(again, kPid, state, turns, activity == SessionState::Activity::Busy, true, kStart + 100,
+                              times, source, sink);
+            }
+        }
+    }
+    int own = 0;
+    for (const auto &[line, isOwn] : lines) {
+        if (!isOwn)
+            continue;
+        ++own;
+        EXPECT_FALSE(line.contains(QStringLiteral("HOSTILE"))) << line.toStdString();
+    }
+    EXPECT_GT(own, lines.size() / 2); // most lines of a tick are own lines
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto &each) {
+        return !each.second && each.first.contains(QStringLiteral("HOSTILE"));
+    })); // and the outside text is there, in lines that are made safe when written
+}
+
+} // namespace

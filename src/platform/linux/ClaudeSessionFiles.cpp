@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,7 +275,9 @@ public:
         // by every instance of the tick, instead of one lstat each: no file can have come
         // while the folder, looked at after the last lstat, is unchanged.
         // The folder's look must be one taken after that lstat, and the same as before it.
-        const Stamped &folder = sessionsFolderStamp(entry.folder);
+        if (!entry.folderStamp)
+            entry.folderStamp = &m_folders[entry.folder];
+        const Stamped &folder = sessionsFolderStamp(entry.folder, *entry.folderStamp);
         if (!entry.state && entry.absentWhile && folder.stamp && folder.serial > entry.absentSerial
             && *folder.stamp == *entry.absentWhile)
             return std::nullopt;
@@ -485,10 +488,9 @@ private:
         std::optional<FolderStamp> stamp; // nullopt: the folder proves nothing
     };
 
-    const Stamped &sessionsFolderStamp(const QByteArray &configFolder)
+    const Stamped &sessionsFolderStamp(const QByteArray &configFolder, Stamped &stamped)
     {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        Stamped &stamped = m_folders[configFolder];
         if (stamped.takenMs == 0 || now - stamped.takenMs >= kFolderStampReuseMs || now < stamped.takenMs) {
             stamped.takenMs = now;
             stamped.serial = ++m_stampSerial;
@@ -508,7 +510,7 @@ private:
         return stamped;
     }
 
-    QHash<QByteArray, Stamped> m_folders;
+    std::map<QByteArray, Stamped> m_folders; // node-based: an entry keeps a pointer to its folder's
     quint64 m_stampSerial = 0;
 
     // The sessions folder of a configuration folder, watched; what it was when the watch
@@ -661,6 +663,7 @@ private:
         bool watched = false;     // its folder was watched when it was last looked at
         bool touched = false;     // an event named it since
         quint64 lookedSerial = 0; // the taking of events before that look
+        Stamped *folderStamp = nullptr; // its sessions folder's look, in m_folders
         Transcript transcript;
     };
     static constexpr int kFailedReadsBridged = 2;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -33,9 +34,11 @@ bool isStatSpace(char c)
 
 std::optional<ProcStat> parseProcStat(const QByteArray &text)
 {
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
+    // memrchr: the name is near the start, the figures after it run to some 300 bytes.
+    const char *const closing = static_cast<const char *>(::memrchr(text.constData(), ')', size_t(text.size())));
+    if (!closing)
         return std::nullopt;
+    const qsizetype close = closing - text.constData();
     // After ")": state(3) ppid(4) ... flags(9) ... utime(14) stime(15) cutime(16) cstime(17) ...
     // starttime(22) vsize(23) rss(24). Read in place: every listed process's file is
     // parsed every tick.
@@ -76,8 +79,8 @@ std::optional<ProcStat> parseProcStat(const QByteArray &text)
             return std::nullopt;
     }
     stat.state = fieldEnd[0] - fieldBegin[0] == 1 ? *fieldBegin[0] : '?';
-    if (const qsizetype open = text.indexOf('('); open >= 0 && open < close)
-        stat.name.assign(text.constData() + open + 1, size_t(close - open - 1));
+    if (const char *open = static_cast<const char *>(std::memchr(text.constData(), '(', size_t(close))))
+        stat.name.assign(open + 1, size_t(closing - open - 1));
     stat.cpuTicks = utime + stime;
     stat.childrenCpuTicks = cutime + cstime;
     return stat;
