@@ -172,20 +172,33 @@ double cpuMilliseconds()
         + milliseconds(children.ru_stime);
 }
 
+// The part of it spent in the kernel (reading /proc, mostly), in ms.
+double systemMilliseconds()
+{
+    rusage self{};
+    rusage children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return milliseconds(self.ru_stime) + milliseconds(children.ru_stime);
+}
+
 struct Sample
 {
     double wall = 0;
     double cpu = 0;
+    double system = 0; // of cpu
 };
 
 Sample measure(const std::function<void()> &work)
 {
     const double cpu0 = cpuMilliseconds();
+    const double system0 = systemMilliseconds();
     const auto wall0 = Clock::now();
     work();
     const auto wall1 = Clock::now();
     const double cpu1 = cpuMilliseconds();
-    return Sample{std::chrono::duration<double, std::milli>(wall1 - wall0).count(), cpu1 - cpu0};
+    return Sample{std::chrono::duration<double, std::milli>(wall1 - wall0).count(), cpu1 - cpu0,
+                  systemMilliseconds() - system0};
 }
 
 double median(std::vector<double> values)
@@ -206,10 +219,12 @@ struct Series
 {
     std::vector<double> wall;
     std::vector<double> cpu;
+    std::vector<double> system;
     void add(const Sample &sample)
     {
         wall.push_back(sample.wall);
         cpu.push_back(sample.cpu);
+        system.push_back(sample.system);
     }
 };
 
@@ -973,11 +988,12 @@ int main(int argc, char **argv)
             options.largeTicks, large->seconds, options.largeTicks);
         blank();
         row("| instances | found | first tick wall (CPU) | second tick wall (CPU) | tick wall median | tick wall worst "
-            "| tick CPU median | tick CPU worst | CPU share of one core |");
-        row("|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
-        row("| %d | %d | %.1f (%.1f) | %.1f (%.1f) | %.2f | %.2f | %.2f | %.2f | %.3f %% |", options.large, large->found,
-            large->first.wall, large->first.cpu, large->second.wall, large->second.cpu, median(large->ticks.wall),
-            worst(large->ticks.wall), median(large->ticks.cpu), worst(large->ticks.cpu), large->share);
+            "| tick CPU median | tick CPU worst | of it in the kernel, median | CPU share of one core |");
+        row("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|");
+        row("| %d | %d | %.1f (%.1f) | %.1f (%.1f) | %.2f | %.2f | %.2f | %.2f | %.2f | %.3f %% |", options.large,
+            large->found, large->first.wall, large->first.cpu, large->second.wall, large->second.cpu,
+            median(large->ticks.wall), worst(large->ticks.wall), median(large->ticks.cpu), worst(large->ticks.cpu),
+            median(large->ticks.system), large->share);
         blank();
     }
 

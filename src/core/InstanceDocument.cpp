@@ -102,10 +102,10 @@ QString instanceSyncLine(const ClaudeProcess &process)
     // same, so the line as a whole needs no look of writtenText.
     const bool known = process.status == Status::Idle || process.status == Status::Running
         || process.status == Status::Done;
-    return QStringLiteral("🔥 [Firebase] Syncing PID ") + QString::number(process.pid)
+    return QStringLiteral("🔥 [Firebase] Syncing PID ") + Decimal(process.pid)
         + QStringLiteral(": status=") + (known ? process.status : writtenText(process.status))
-        + QStringLiteral(", cpu=") + fixed1(process.cpu)
-        + QStringLiteral("%, memory=") + QString::number(process.memory) + QStringLiteral("MB");
+        + QStringLiteral(", cpu=") + Tenths(process.cpu)
+        + QStringLiteral("%, memory=") + Decimal(process.memory) + QStringLiteral("MB");
 }
 
 } // namespace vantrel

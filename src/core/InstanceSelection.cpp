@@ -3,6 +3,7 @@
 #include <QStringList>
 #include <QVarLengthArray>
 
+#include <algorithm>
 #include <vector>
 
 namespace vantrel {
@@ -147,36 +148,50 @@ InstanceSelection selectInstances(const QVector<ListedProcess> &listed, const QH
         }
         return ancestors;
     };
-    // The same, kept for every process of a walk that ends at the top or joins a kept one:
-    // such a walk has no cycle, and neither has any walk that joins it.
-    QHash<qint64, QVector<qint64>> known;
-    known.reserve(listed.size() * 2);
-    const auto matchedAncestors = [&](qint64 pid) -> QVector<qint64> {
-        if (const auto it = known.constFind(pid); it != known.constEnd())
+    // The nearest matched process above each process, kept for every process a walk passes
+    // (0: none): processes of one tick share their ancestors. A walk that meets a cycle
+    // keeps nothing; one that ends at the top or joins a kept one has none.
+    QHash<qint64, qint64> nearestAbove;
+    nearestAbove.reserve(listed.size() * 2);
+    const auto matchedAbove = [&](qint64 pid) -> std::optional<qint64> {
+        if (const auto it = nearestAbove.constFind(pid); it != nearestAbove.constEnd())
             return *it;
-        QVarLengthArray<qint64, 32> chain{pid};
-        QVector<qint64> above; // the ancestors of the chain's last process
+        QVarLengthArray<qint64, 32> chain{pid}; // pid, then the processes above it that are not matched
+        qint64 found = 0;
         for (std::optional<qint64> up = parent(pid); up && *up > 0; up = parent(*up)) {
-            if (chain.contains(*up))
-                return walk(pid); // a cycle: nothing kept
-            if (const auto it = known.constFind(*up); it != known.constEnd()) {
-                above = *it;
-                chain.append(*up);
+            if (indexOf.contains(*up)) {
+                found = *up;
                 break;
             }
+            if (const auto it = nearestAbove.constFind(*up); it != nearestAbove.constEnd()) {
+                found = *it;
+                break;
+            }
+            if (chain.contains(*up))
+                return std::nullopt;
             chain.append(*up);
         }
-        for (qsizetype i = chain.size() - 1; i >= 0; --i) {
-            if (i + 1 < chain.size() && indexOf.contains(chain[i + 1]))
-                above.prepend(chain[i + 1]);
-            known.insert(chain[i], above);
+        for (qint64 each : chain)
+            nearestAbove.insert(each, found);
+        return found;
+    };
+    const auto matchedAncestors = [&](qint64 pid) {
+        QVector<qint64> ancestors;
+        for (qint64 at = pid;;) {
+            const std::optional<qint64> above = matchedAbove(at);
+            if (!above || *above == pid || ancestors.contains(*above))
+                return walk(pid); // a cycle: walked the long way, which stops at it
+            if (*above == 0)
+                return ancestors;
+            ancestors.append(*above);
+            at = *above;
         }
-        return above;
     };
 
     // Wrappers: a matched process, not the claude program itself, above a claude session.
     QHash<qint64, qint64> wrappers;
-    for (qsizetype i = 0; i < listed.size(); ++i) {
+    const bool allClaude = std::all_of(claude.begin(), claude.end(), [](bool each) { return each; });
+    for (qsizetype i = 0; i < listed.size() && !allClaude; ++i) {
         if (!claude[size_t(i)])
             continue;
         for (qint64 ancestor : matchedAncestors(listed[i].pid)) {

@@ -3,12 +3,14 @@
 #include "LineWriter.h"
 #include "Secrets.h"
 
+#include <QScopeGuard>
 #include <QStringConverter>
 #include <QStringList>
 
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <cstdlib>
 #include <mutex>
@@ -91,6 +93,7 @@ struct ThreadBatch
 {
     int depth = 0;
     QStringList lines;
+    QStringList handed; // the lines being handed over; both keep their room from batch to batch
     bool handedOver = false; // lines given to the writer without waking it
 };
 thread_local ThreadBatch t_batch;
@@ -202,8 +205,10 @@ void LogBatch::handOver(bool last)
         }
         return;
     }
-    const QStringList lines = std::move(t_batch.lines);
-    t_batch.lines.clear();
+    // A tick hands over thousands of lines: the two lists trade places rather than grow anew.
+    QStringList &lines = t_batch.handed;
+    lines.swap(t_batch.lines);
+    const auto emptied = qScopeGuard([&lines] { lines.clear(); });
     // One piece for the writer: one wake-up and one write for the whole batch, encoded
     // into one buffer sized once (a tick of a thousand instances is thousands of lines).
     QStringEncoder encoder(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
@@ -238,36 +243,59 @@ void setLogSink(LogSink sink)
     sinkSlot() = std::move(sink);
 }
 
-QString fixed1(double value)
+Tenths::Tenths(double value)
 {
     // "%.1f" as the C locale writes it, whatever the user's locale (no decimal
     // comma), correctly rounded: exact halves go to even (12.25 -> "12.2"), unlike
     // QString::asprintf, which rounds them away from zero.
-    if constexpr (std::numeric_limits<long double>::digits >= 64) {
-        // The figures of every tick's lines (shares, seconds): their tenths counted exactly
-        // (a double times ten needs 57 bits; extended precision has 64) and rounded half to
-        // even, as std::to_chars rounds, at a fraction of its cost.
-        if (std::isfinite(value) && std::fabs(value) < 1e15) {
-            const auto tenths = static_cast<long long>(std::nearbyintl(static_cast<long double>(value) * 10.0L));
-            const unsigned long long magnitude = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
-            char digits[32];
-            char *end = digits + sizeof digits;
-            char *at = end;
-            *--at = char('0' + magnitude % 10);
-            *--at = '.';
-            unsigned long long whole = magnitude / 10;
-            do {
-                *--at = char('0' + whole % 10);
-                whole /= 10;
-            } while (whole);
-            if (std::signbit(value))
-                *--at = '-';
-            return QString::fromLatin1(at, end - at);
+    if (std::isfinite(value) && std::fabs(value) < 1e14) {
+        // The figures of every tick's lines (shares, seconds), at a fraction of to_chars'
+        // cost: ten times the value exactly, as hi + lo (8v and 2v are exact, and their
+        // sum's error is lo), rounded half to even. Only a hi that lies on a half can
+        // round otherwise than the exact value, which lo then decides.
+        const double eight = value * 8.0;
+        const double two = value * 2.0;
+        const double hi = eight + two;
+        const double twoPart = hi - eight;
+        const double lo = (eight - (hi - twoPart)) + (two - twoPart);
+        double rounded = std::rint(hi); // to nearest, halves to even
+        if (std::fabs(hi - rounded) == 0.5) {
+            if (lo > 0.0 && rounded < hi)
+                rounded += 1.0;
+            else if (lo < 0.0 && rounded > hi)
+                rounded -= 1.0;
         }
+        const auto tenths = static_cast<long long>(rounded);
+        const unsigned long long magnitude = static_cast<unsigned long long>(tenths < 0 ? -tenths : tenths);
+        char digits[32];
+        char *const end = digits + sizeof digits;
+        char *at = end;
+        *--at = char('0' + magnitude % 10);
+        *--at = '.';
+        unsigned long long whole = magnitude / 10;
+        do {
+            *--at = char('0' + whole % 10);
+            whole /= 10;
+        } while (whole);
+        if (std::signbit(value))
+            *--at = '-';
+        m_size = end - at;
+        std::memcpy(m_text, at, size_t(m_size));
+        return;
     }
-    char text[512];
-    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
-    return QString::fromLatin1(text, result.ptr - text);
+    const std::to_chars_result result = std::to_chars(m_text, m_text + sizeof m_text, value, std::chars_format::fixed, 1);
+    m_size = result.ec == std::errc() ? result.ptr - m_text : 0;
+}
+
+Decimal::Decimal(qint64 value)
+{
+    m_size = std::to_chars(m_text, m_text + sizeof m_text, value).ptr - m_text;
+}
+
+QString fixed1(double value)
+{
+    const Tenths tenths(value);
+    return QString::fromLatin1(tenths.data(), tenths.size());
 }
 
 } // namespace vantrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringBuilder>
 
 #include <functional>
 
@@ -60,6 +61,55 @@ void setLogSink(LogSink sink);
 
 // "%.1f" of the diagnostic lines.
 QString fixed1(double value);
+
+// The same, and a whole number, as parts of a line built in one piece: in
+// QStringLiteral("CPU: ") + Tenths(cpu) + u'%' the figure takes no string of its own.
+class Tenths
+{
+public:
+    explicit Tenths(double value);
+    const char *data() const { return m_text; }
+    qsizetype size() const { return m_size; }
+
+private:
+    char m_text[328]; // "%.1f" of the largest double
+    qsizetype m_size = 0;
+};
+
+class Decimal
+{
+public:
+    explicit Decimal(qint64 value);
+    const char *data() const { return m_text; }
+    qsizetype size() const { return m_size; }
+
+private:
+    char m_text[24];
+    qsizetype m_size = 0;
+};
 inline QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 } // namespace vantrel
+
+// Tenths and Decimal in QStringBuilder expressions: ASCII digits, copied straight in.
+template <typename Figure>
+struct QAsciiFigureConcatenable
+{
+    using type = Figure;
+    using ConvertTo = QString;
+    enum { ExactSize = true };
+    static qsizetype size(const Figure &figure) { return figure.size(); }
+    static void appendTo(const Figure &figure, QChar *&out)
+    {
+        for (qsizetype i = 0; i < figure.size(); ++i)
+            *out++ = QLatin1Char(figure.data()[i]);
+    }
+};
+template <>
+struct QConcatenable<vantrel::Tenths> : QAsciiFigureConcatenable<vantrel::Tenths>
+{
+};
+template <>
+struct QConcatenable<vantrel::Decimal> : QAsciiFigureConcatenable<vantrel::Decimal>
+{
+};

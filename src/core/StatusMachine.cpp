@@ -93,7 +93,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     out.own(QStringLiteral("🔔 [Notification Check] PID ") + pidText(pid));
     out.own(QStringLiteral("  - Notifications enabled: ") + boolText(enabled));
     out.own(QStringLiteral("  - Already notified: ") + boolText(notified));
-    out.own(QStringLiteral("  - Time since last notification: ") + fixed1(elapsed) + QStringLiteral("s"));
+    out.own(QStringLiteral("  - Time since last notification: ") + Tenths(elapsed) + QStringLiteral("s"));
     out.own(QStringLiteral("  - Cooldown (60s) passed: ") + boolText(cooledDown));
 
     if (sessionReported && !cooledDown)
@@ -127,7 +127,7 @@ NotificationDecision decideNotification(qint64 pid, const ClaudeProcess &record,
     if (notified)
         out.own(QStringLiteral("    - Already notified for this task"));
     if (!cooledDown && !sessionReported)
-        out.own(QStringLiteral("    - Cooldown not passed (") + fixed1(elapsed) + QStringLiteral("s < 60s)"));
+        out.own(QStringLiteral("    - Cooldown not passed (") + Tenths(elapsed) + QStringLiteral("s < 60s)"));
     return decision;
 }
 
@@ -139,34 +139,34 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
     const double avgCPU = count == 0 ? 0.0 : std::accumulate(history.begin(), history.end(), 0.0) / count;
     const double timeSinceChange = timers.statusChangeTime ? now - *timers.statusChangeTime : 0.0;
     const double timeSinceStart = now - record.startTime;
-    const QString id = pidText(pid);
+    const Decimal id(pid);
     StatusEffects effects;
 
     if (record.status == Status::Idle) {
-        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - CPU: ") + fixed1(avgCPU)
-            + QStringLiteral("%, Samples: ") + QString::number(count) + QStringLiteral(", Time since start: ")
-            + fixed1(timeSinceStart) + QStringLiteral("s"));
+        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in IDLE - CPU: ") + Tenths(avgCPU)
+            + QStringLiteral("%, Samples: ") + Decimal(count) + QStringLiteral(", Time since start: ")
+            + Tenths(timeSinceStart) + QStringLiteral("s"));
         if (timeSinceStart > kMinTimeSinceStart && avgCPU > kStartCpu && count >= kMinSamples) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             timers.lastActiveTime = now;
             timers.taskNotified = false;
-            out.own(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (CPU: ") + fixed1(avgCPU)
+            out.own(QStringLiteral("📊 Process ") + id + QStringLiteral(" → RUNNING (CPU: ") + Tenths(avgCPU)
                 + QStringLiteral("%)"));
-            out.own(QStringLiteral("  ✅ Conditions met: timeSinceStart=") + fixed1(timeSinceStart)
-                + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, samples=")
-                + QString::number(count));
+            out.own(QStringLiteral("  ✅ Conditions met: timeSinceStart=") + Tenths(timeSinceStart)
+                + QStringLiteral("s, avgCPU=") + Tenths(avgCPU) + QStringLiteral("%, samples=")
+                + Decimal(count));
             return effects;
         }
         out.own(QStringLiteral("  ⏸️ Staying in IDLE - Conditions not met"));
         if (timeSinceStart <= kMinTimeSinceStart)
-            out.own(QStringLiteral("    - Need more time since start (current: ") + fixed1(timeSinceStart)
+            out.own(QStringLiteral("    - Need more time since start (current: ") + Tenths(timeSinceStart)
                 + QStringLiteral("s)"));
         if (avgCPU <= kStartCpu)
-            out.own(QStringLiteral("    - CPU too low (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
+            out.own(QStringLiteral("    - CPU too low (current: ") + Tenths(avgCPU) + QStringLiteral("%)"));
         if (count < kMinSamples)
-            out.own(QStringLiteral("    - Need more samples (current: ") + QString::number(count) + QStringLiteral(")"));
+            out.own(QStringLiteral("    - Need more samples (current: ") + Decimal(count) + QStringLiteral(")"));
         return effects;
     }
 
@@ -176,16 +176,16 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
         // the "done" test waits for after it.
         if (count > 0 && history.last() >= kDoneCpu)
             timers.lastActiveTime = now;
-        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - CPU: ") + fixed1(avgCPU)
-            + QStringLiteral("%, Time in running: ") + fixed1(timeInRunning) + QStringLiteral("s"));
+        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - CPU: ") + Tenths(avgCPU)
+            + QStringLiteral("%, Time in running: ") + Tenths(timeInRunning) + QStringLiteral("s"));
         if (timeInRunning > kMinTimeInRunning && avgCPU < kDoneCpu && timeSinceChange > kMinQuietTime) {
             record.status = Status::Done;
             timers.statusChangeTime = now;
-            out.own(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (CPU: ") + fixed1(avgCPU)
+            out.own(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (CPU: ") + Tenths(avgCPU)
                 + QStringLiteral("%)"));
-            out.own(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning)
-                + QStringLiteral("s, avgCPU=") + fixed1(avgCPU) + QStringLiteral("%, timeSinceChange=")
-                + fixed1(timeSinceChange) + QStringLiteral("s"));
+            out.own(QStringLiteral("  ✅ Conditions met: timeInRunning=") + Tenths(timeInRunning)
+                + QStringLiteral("s, avgCPU=") + Tenths(avgCPU) + QStringLiteral("%, timeSinceChange=")
+                + Tenths(timeSinceChange) + QStringLiteral("s"));
             effects.notification = decideNotification(pid, record, now, timers, settings(), out, facts).notification;
             out.own(QStringLiteral("⏱️ Scheduling transition to IDLE in 5 seconds"));
             effects.scheduleReturnToIdle = true;
@@ -193,30 +193,30 @@ StatusEffects evaluateStatus(ClaudeProcess &record, qint64 pid, const QVector<do
         }
         if (avgCPU > kStillBusyCpu) {
             timers.statusChangeTime = now;
-            out.own(QStringLiteral("  ⚡ CPU still high (") + fixed1(avgCPU) + QStringLiteral("%), staying in RUNNING"));
+            out.own(QStringLiteral("  ⚡ CPU still high (") + Tenths(avgCPU) + QStringLiteral("%), staying in RUNNING"));
             return effects;
         }
         out.own(QStringLiteral("  ⏸️ Staying in RUNNING - Conditions not met"));
         if (timeInRunning <= kMinTimeInRunning)
-            out.own(QStringLiteral("    - Need more time in running (current: ") + fixed1(timeInRunning)
+            out.own(QStringLiteral("    - Need more time in running (current: ") + Tenths(timeInRunning)
                 + QStringLiteral("s)"));
         if (avgCPU >= kDoneCpu)
-            out.own(QStringLiteral("    - CPU still active (current: ") + fixed1(avgCPU) + QStringLiteral("%)"));
+            out.own(QStringLiteral("    - CPU still active (current: ") + Tenths(avgCPU) + QStringLiteral("%)"));
         if (timeSinceChange <= kMinQuietTime)
-            out.own(QStringLiteral("    - Need more time with low CPU (current: ") + fixed1(timeSinceChange)
+            out.own(QStringLiteral("    - Need more time with low CPU (current: ") + Tenths(timeSinceChange)
                 + QStringLiteral("s)"));
         return effects;
     }
 
     if (record.status == Status::Done) {
-        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - CPU: ") + fixed1(avgCPU)
+        out.own(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in DONE - CPU: ") + Tenths(avgCPU)
             + QStringLiteral("%"));
         if (avgCPU > kRestartCpu && count >= kMinSamples) {
             record.status = Status::Running;
             timers.statusChangeTime = now;
             timers.runningStartTime = now;
             timers.lastActiveTime = now;
-            out.own(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, CPU: ") + fixed1(avgCPU)
+            out.own(QStringLiteral("🔄 Process ") + id + QStringLiteral(" → RUNNING (restarted, CPU: ") + Tenths(avgCPU)
                 + QStringLiteral("%)"));
             return effects;
         }
@@ -269,7 +269,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
     if (record.status == Status::Running) {
         const double timeInRunning = timers.runningStartTime ? now - *timers.runningStartTime : 0.0;
         out(QStringLiteral("🔍 [Status Check] PID ") + id + QStringLiteral(" in RUNNING - Session: ")
-            + session.status + QStringLiteral(", Time in running: ") + fixed1(timeInRunning)
+            + session.status + QStringLiteral(", Time in running: ") + Tenths(timeInRunning)
             + QStringLiteral("s"));
         if (waiting) {
             // A permission prompt or a question halts the task; it has not finished.
@@ -282,7 +282,7 @@ StatusEffects evaluateSessionStatus(ClaudeProcess &record, qint64 pid, const Ses
             timers.statusChangeTime = now;
             out(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
                 + session.status + QStringLiteral(")"));
-            out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + fixed1(timeInRunning) + QStringLiteral("s, ")
+            out(QStringLiteral("  ✅ Conditions met: timeInRunning=") + Tenths(timeInRunning) + QStringLiteral("s, ")
                 + reported);
             effects.notification =
                 decideNotification(pid, record, now, timers, settings(), out, facts, true).notification;

@@ -29,6 +29,7 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QThread>
+#include <QVarLengthArray>
 
 #include <mutex>
 
@@ -110,24 +111,20 @@ class EvaluationLines
 public:
     LineSink sink()
     {
-        return LineSink::telling([this](const QString &line, bool own) {
-            m_lines.append(line);
-            m_own.push_back(own);
-        });
+        return LineSink::telling([this](const QString &line, bool own) { m_lines.append({line, own}); });
     }
     void print() const
     {
-        for (qsizetype i = 0; i < m_lines.size(); ++i) {
-            if (m_own[size_t(i)])
-                logWrittenLine(m_lines[i]);
+        for (const auto &[line, own] : m_lines) {
+            if (own)
+                logWrittenLine(line);
             else
-                logLine(m_lines[i]);
+                logLine(line);
         }
     }
 
 private:
-    QStringList m_lines;
-    std::vector<bool> m_own;
+    QVarLengthArray<std::pair<QString, bool>, 8> m_lines; // an evaluation's few lines, without an allocation
 };
 
 } // namespace
@@ -491,14 +488,7 @@ void VantrelMonitor::scanProcesses()
         found.insert(app.pid);
         logLine(QStringLiteral("🔵 [Monitor] Found app via NSWorkspace: ") + app.displayName.value_or(QStringLiteral("Unknown"))
                 + QStringLiteral(" (PID: ") + QString::number(app.pid) + QStringLiteral(")"));
-        bool known;
-        {
-            QMutexLocker lock(&m_mutex);
-            known = m_instances.contains(app.pid);
-        }
-        if (known)
-            updateProcess(app.pid);
-        else
+        if (!updateProcess(app.pid))
             addProcess(app.pid, app.displayName.value_or(QStringLiteral("Claude")));
     }
 
@@ -578,14 +568,7 @@ void VantrelMonitor::scanProcesses()
                                               + QStringLiteral(", command: ") + loggedCommand(row.command));
             }
             logWrittenLine(watch.foundLine);
-            bool known;
-            {
-                QMutexLocker lock(&m_mutex);
-                known = m_instances.contains(pid);
-            }
-            if (known)
-                updateProcess(pid, row.startTime);
-            else
+            if (!updateProcess(pid, row.startTime))
                 addProcess(pid, row.command);
         }
         break;
@@ -767,7 +750,7 @@ void VantrelMonitor::removeProcess(qint64 pid)
     logLine(QStringLiteral("❌ Process ") + QString::number(pid) + QStringLiteral(" removed"));
 }
 
-void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
+bool VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
 {
     QString statusBefore;
     std::optional<qint64> promptShown; // the prompt whose answerability is known
@@ -775,7 +758,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         QMutexLocker lock(&m_mutex);
         const auto it = m_instances.constFind(pid);
         if (it == m_instances.constEnd())
-            return;
+            return false;
         statusBefore = it->record.status;
         if (it->facts && it->facts->pendingCall)
             promptShown = it->facts->promptUpdatedAtMs;
@@ -891,7 +874,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         QMutexLocker lock(&m_mutex);
         const auto it = m_instances.find(pid);
         if (it == m_instances.end())
-            return;
+            return true; // removed meanwhile: there was one to sample
         Instance &instance = *it;
         ClaudeProcess &record = instance.record;
         statusBefore = record.status;
@@ -965,6 +948,7 @@ void VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         pushToPhones(pid, evaluated, facts.folder ? facts : factsBefore, runningSince);
     if (effects.scheduleReturnToIdle)
         scheduleReturnToIdle(pid);
+    return true;
 }
 
 void VantrelMonitor::scheduleReturnToIdle(qint64 pid)

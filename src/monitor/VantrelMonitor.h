@@ -194,7 +194,8 @@ private:
     void addProcess(qint64 pid, const QString &rawCommand);
     void removeProcess(qint64 pid);
     // `startTime` tells the process apart from another under its pid, where the listing reads it.
-    void updateProcess(qint64 pid, std::optional<quint64> startTime = std::nullopt);
+    // False when the pid is no instance (yet): nothing was sampled.
+    bool updateProcess(qint64 pid, std::optional<quint64> startTime = std::nullopt);
     // A completion notice about the instance `pid`: a click on it leads to its terminal.
     void sendNotification(qint64 pid, const QString &title, const QString &message);
     // One "needs you" notice when a wait begins; taken back when it ends.

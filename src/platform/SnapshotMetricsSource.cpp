@@ -74,19 +74,21 @@ public:
         ProcessMetrics metrics;
         metrics.memoryMegabytes = kilobytesToMegabytes(row->residentKilobytes);
         Reading current{row->cpuSeconds, row->startTime, m_takenAt, {}};
+        // Every instance is sampled every tick: each table is looked up once.
+        const auto member = m_trees ? m_table.constFind(pid) : m_table.constEnd();
+        const bool inTree = member != m_table.constEnd();
         const auto previous = m_baselines.find(pid);
         // No baseline, or the pid now names another process: this reading is the baseline.
         if (previous != m_baselines.end() && previous->startTime == current.startTime) {
             const double wall = std::chrono::duration<double>(current.at - previous->at).count();
-            const bool tree = m_trees && m_table.contains(pid) && previous->tree.hasBaseline();
-            if (tree) {
+            if (inTree && previous->tree.hasBaseline()) {
                 current.tree = std::move(previous->tree);
                 const double limit = std::max(0.0, wall) * m_cores;
                 // Without children now, the tree is the process alone: counted without
                 // building it, when it was alone at the previous reading too.
                 std::optional<double> used;
                 if (!m_children.contains(pid))
-                    used = current.tree.advanceAlone(m_table.value(pid), limit);
+                    used = current.tree.advanceAlone(*member, limit);
                 if (!used)
                     used = current.tree.advance(processTree(m_table, m_children, pid), m_table, m_previousTable, limit);
                 if (wall > 0.0)
@@ -95,9 +97,12 @@ public:
                 metrics.cpu = (current.cpuSeconds - previous->cpuSeconds) / wall * 100.0;
             }
         }
-        if (m_trees && m_table.contains(pid) && !current.tree.hasBaseline())
+        if (inTree && !current.tree.hasBaseline())
             current.tree.reset(processTree(m_table, m_children, pid));
-        m_baselines.insert(pid, std::move(current));
+        if (previous != m_baselines.end())
+            *previous = std::move(current);
+        else
+            m_baselines.insert(pid, std::move(current));
         return metrics;
     }
 

@@ -107,6 +107,18 @@ TEST(InstanceSelection, OneInstancePerSession)
          {80},
          {{81, 80}},
          {}},
+        {"a cycle among unlisted parents ends the walk too",
+         {{90, 91, "claude"}, {95, 92, "claude"}},
+         {{91, 92}, {92, 91}},
+         {90, 95},
+         {},
+         {}},
+        {"sessions that share the processes above them are told each by the same walk",
+         {{100, 1, "xterm -e claude"}, {102, 101, "claude"}, {103, 101, "claude"}, {104, 99, "claude"}},
+         {{101, 100}, {99, 98}, {98, 1}},
+         {102, 103, 104},
+         {},
+         {100}},
     };
     for (const Scenario &s : scenarios) {
         const InstanceSelection selection = selectInstances(s.listed, s.unlistedParents);

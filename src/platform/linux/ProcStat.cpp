@@ -27,7 +27,9 @@ bool parseNumber(const char *begin, const char *end, Number &out)
 
 bool isStatSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    // One comparison for the digits and letters that make up nearly all of the text.
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
 }
 
 } // namespace

@@ -421,8 +421,11 @@ private:
     // more of splitLines' lines, with the empty one after the final line break).
     ProcessSnapshot listedLines()
     {
+        // Sized as the previous pass's: a thousand instances make some 100 KB of lines.
         QByteArray text;
+        text.reserve(m_textSize);
         ProcessSnapshot result;
+        result.listed.reserve(m_candidates.size());
         bool readable = true;
         for (unsigned pid : m_candidates) {
             Known &known = m_known[pid];
@@ -445,6 +448,7 @@ private:
             result.lineCount += std::max(1, lines.lineCount);
             appendListedRows(lines, result.listed);
         }
+        m_textSize = text.size() + text.size() / 8;
         if (!readable)
             return listedSnapshot(decodeUtf8(text)); // which has no lines, as the pipeline's
         if (result.lineCount > 0)
@@ -730,35 +734,41 @@ private:
     // one that ended in it). Only their stat files are read.
     void addDescendants(ProcessSnapshot &result)
     {
-        std::unordered_map<unsigned, std::vector<unsigned>> children;
+        // Every process by its parent, in one sorted list kept from pass to pass: a
+        // thousand listed processes are looked at every tick.
+        m_childOf.clear();
         for (const auto &[pid, known] : m_known) {
             if (known.parentPid > 0 && known.kind != Kind::KernelThread)
-                children[unsigned(known.parentPid)].push_back(pid);
+                m_childOf.emplace_back(unsigned(known.parentPid), pid);
         }
-        std::unordered_set<unsigned> listed;
-        std::vector<unsigned> pending;
-        for (const ProcessRow &row : result.listed) {
-            listed.insert(unsigned(row.pid));
-            pending.push_back(unsigned(row.pid));
-        }
+        std::sort(m_childOf.begin(), m_childOf.end());
+        m_listedPids.clear();
+        for (const ProcessRow &row : result.listed)
+            m_listedPids.push_back(unsigned(row.pid));
+        std::sort(m_listedPids.begin(), m_listedPids.end());
+        const auto isListed = [this](unsigned pid) {
+            return std::binary_search(m_listedPids.begin(), m_listedPids.end(), pid);
+        };
         // Breadth first, so that a parent's stat file is read before its children's: a
         // child read alive and reaped before its parent is read would count twice.
         std::unordered_set<unsigned> tree;
         std::vector<unsigned> order;
+        std::vector<unsigned> pending;
+        for (const ProcessRow &row : result.listed)
+            pending.push_back(unsigned(row.pid));
         for (size_t next = 0; next < pending.size(); ++next) {
-            const auto found = children.find(pending[next]);
-            if (found == children.end())
-                continue;
-            for (unsigned child : found->second) {
-                if (!listed.count(child) && tree.insert(child).second) {
-                    pending.push_back(child);
-                    order.push_back(child);
+            const unsigned parent = pending[next];
+            auto child = std::lower_bound(m_childOf.begin(), m_childOf.end(), std::make_pair(parent, 0u));
+            for (; child != m_childOf.end() && child->first == parent; ++child) {
+                if (!isListed(child->second) && tree.insert(child->second).second) {
+                    pending.push_back(child->second);
+                    order.push_back(child->second);
                 }
             }
         }
         std::unordered_set<unsigned> read = tree;
         for (unsigned pid : m_descendants) {
-            if (!listed.count(pid) && m_known.count(pid) && read.insert(pid).second)
+            if (!isListed(pid) && m_known.count(pid) && read.insert(pid).second)
                 order.push_back(pid);
         }
         for (unsigned pid : order) {
@@ -772,7 +782,7 @@ private:
         }
         // Stat files of processes no longer read stay closed until they are again.
         for (auto &[pid, known] : m_known) {
-            if (known.statFd >= 0 && !listed.count(pid) && !read.count(pid))
+            if (known.statFd >= 0 && !read.count(pid) && !isListed(pid))
                 closeFile(known.statFd);
         }
         m_descendants = std::move(tree);
@@ -848,29 +858,29 @@ private:
                 ++m_openFiles;
         }
         // These files come out whole in one read when the buffer is larger than
-        // they are; only a longer one takes a second read.
+        // they are; only a longer one takes a second read. The reads go into room kept
+        // from pass to pass (a string would clear its room before every read).
         size_t chunk = 4096;
+        size_t used = 0;
         bool alive = true;
         int error = 0;
-        while (m_buffer.size() < limit) {
-            const size_t used = m_buffer.size();
-            m_buffer.resize(used + chunk);
-            const ssize_t count = pread(fd, &m_buffer[used], chunk, off_t(used));
-            if (count < 0 && errno == EINTR) {
-                m_buffer.resize(used);
+        while (used < limit) {
+            if (m_readRoom.size() < used + chunk)
+                m_readRoom.resize(used + chunk);
+            const ssize_t count = pread(fd, m_readRoom.data() + used, chunk, off_t(used));
+            if (count < 0 && errno == EINTR)
                 continue;
-            }
             if (count < 0) {
                 error = errno;
-                m_buffer.resize(used);
                 alive = false;
                 break;
             }
-            m_buffer.resize(used + size_t(count));
+            used += size_t(count);
             if (size_t(count) < chunk)
                 break;
-            chunk = std::min<size_t>(chunk * 4, limit - m_buffer.size());
+            chunk = std::min<size_t>(chunk * 4, limit - used);
         }
+        m_buffer.assign(m_readRoom.data(), used);
         if (!kept || !alive) {
             close(fd);
             fd = -1;
@@ -1163,9 +1173,13 @@ private:
     int m_openFiles = 0;
     int m_fileBudget = 0;
     std::unordered_set<unsigned> m_descendants; // of the listed processes, at the previous pass
+    std::vector<std::pair<unsigned, unsigned>> m_childOf; // (parent, child), sorted; made anew each pass
+    std::vector<unsigned> m_listedPids;                   // sorted; the same
     std::vector<unsigned> m_candidates; // this pass, in table order
+    qsizetype m_textSize = 0;           // room for the listed lines' text
     std::vector<unsigned> m_toBuild;
     std::string m_buffer;
+    std::vector<char> m_readRoom; // what readProcFile reads into, at its largest
     std::string m_fault; // this pass's first failure that was not a process's end
     const uid_t m_ownUser = geteuid();
 };
