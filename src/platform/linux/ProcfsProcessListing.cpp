@@ -54,9 +54,11 @@ namespace {
 //
 // Kernel threads, often half the table, never get a command line nor another
 // owner (root); only their names change (a kworker's tells its current work). Once
-// a process is known to be one, only its name is read, through its kept descriptor.
-// That read fails once the thread has exited, even when its pid names a new process
-// by then, which is then looked at afresh.
+// a process is known to be one, only its name is read, through its kept descriptor,
+// and while that name matches nothing, only every kSettledLookPasses passes: its
+// /proc entry tells meanwhile that it is the same thread. The read fails once the
+// thread has exited, even when its pid names a new process by then, which is then
+// looked at afresh.
 
 // ps's output line buffer: when its output is not a terminal, a line never exceeds it.
 constexpr int kLineCells = 2 * 64 * 1024;
@@ -536,6 +538,14 @@ private:
             }
             Known &known = m_known[unsigned(pid)];
             if (known.kind == Kind::KernelThread && known.nameFd >= 0) {
+                // The same thread while its /proc entry is (another under the pid has
+                // another), and no candidate: its name is looked at again at its pid's
+                // pass for a full look, as a settled process's command line is.
+                if (!known.candidate && known.inode != 0 && entry->d_ino == known.inode
+                    && (pid + m_pass) % kSettledLookPasses != 0) {
+                    known.seenInPass = m_pass;
+                    continue;
+                }
                 if (readProcFile(known.nameFd, dirFd, name, "comm", 256) == 0) {
                     known.seenInPass = m_pass;
                     consider(unsigned(pid), known, true);
