@@ -98,14 +98,14 @@ QJsonObject buildInstanceDocument(const ClaudeProcess &process, WallTime now,
 
 QString instanceSyncLine(const ClaudeProcess &process)
 {
-    // A status is one of the three, or a forced one (the test command's): made safe all the
-    // same, so the line as a whole needs no look of writtenText.
+    const QString line = QStringLiteral("🔥 [Firebase] Syncing PID ") + Decimal(process.pid)
+        + QStringLiteral(": status=") + process.status + QStringLiteral(", cpu=") + Tenths(process.cpu)
+        + QStringLiteral("%, memory=") + Decimal(process.memory) + QStringLiteral("MB");
+    // One of the three statuses makes a line of the program's own words and numbers; any
+    // other (a forced one) has the whole line made safe.
     const bool known = process.status == Status::Idle || process.status == Status::Running
         || process.status == Status::Done;
-    return QStringLiteral("🔥 [Firebase] Syncing PID ") + Decimal(process.pid)
-        + QStringLiteral(": status=") + (known ? process.status : writtenText(process.status))
-        + QStringLiteral(", cpu=") + Tenths(process.cpu)
-        + QStringLiteral("%, memory=") + Decimal(process.memory) + QStringLiteral("MB");
+    return known ? line : writtenText(line);
 }
 
 } // namespace vantrel

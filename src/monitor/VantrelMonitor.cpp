@@ -763,8 +763,8 @@ bool VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
         if (it->facts && it->facts->pendingCall)
             promptShown = it->facts->promptUpdatedAtMs;
     }
-    // The status as it was when this sampling began: a return to "idle" meanwhile is
-    // taken into account when the evaluation stores its result.
+    // The status as this sampling began, for what its readers skip; a status forced
+    // meanwhile is read where it decides more, and the evaluation reads it afresh.
     const bool wasRunning = statusBefore == Status::Running;
     Watch &watch = m_watch[pid];
     // Sample outside the guard; then copy, apply, evaluate and store back in one step,
@@ -785,7 +785,13 @@ bool VantrelMonitor::updateProcess(qint64 pid, std::optional<quint64> startTime)
     if (!session && watch.lastSession) {
         // The file may go for a moment while the session works (rewritten, a disk hiccup):
         // its last state holds for a while before the fallback takes over.
-        if (wasRunning) {
+        bool working;
+        {
+            QMutexLocker lock(&m_mutex);
+            const auto it = m_instances.constFind(pid);
+            working = it != m_instances.constEnd() && it->record.status == Status::Running;
+        }
+        if (working) {
             if (!watch.sessionGoneAt) {
                 watch.sessionGoneAt = now;
                 logLine(QStringLiteral("🔵 [Monitor] PID ") + QString::number(pid)
