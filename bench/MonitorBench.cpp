@@ -27,8 +27,10 @@
 // 4. Many instances (--large, 1000 unless 0): that many sleeping processes named
 //    `claude`, and a monitor in this process built as the program builds its own (the
 //    session, output and folder readers, the mirror against --database-url), ticking
-//    every 2 s: wall and CPU time per tick, and this process's CPU share of one core
-//    over the ticks (every thread: the tick, the database client, the diagnostics).
+//    every 2 s: wall and CPU time per tick (and of it the kernel's, as getrusage splits
+//    it), and this process's CPU share of one core over the ticks (every thread: the
+//    tick, the database client, the diagnostics). Before it, each reader's cost with 10
+//    and with that many instances, and one read of each /proc file a reader may use.
 //
 // The monitor prints its diagnostics on standard output, several lines per tick;
 // printing is part of the cost, so it stays on and goes to /dev/null, as a desktop
@@ -62,6 +64,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -584,7 +587,13 @@ struct ReaderCosts
     Series sessionAbsent;  // the session file of every instance that has none
     Series sessionPresent; // the session file of every instance that has one, unchanged
     Series transcript;     // the transcript of every instance with a session file, not grown
+    // One read of each /proc file of every instance, through descriptors kept open: what
+    // any reader of such a file pays, whatever it reads.
+    std::vector<std::pair<const char *, Series>> procFiles;
 };
+
+// The /proc files whose one read is timed, cheapest first as measured here.
+constexpr const char *kTimedProcFiles[] = {"comm", "schedstat", "statm", "io", "stat"};
 
 // `count` sleeping processes named claude, half of them with a session file and a
 // transcript in a configuration folder of the benchmark's own, and each reader run
@@ -662,7 +671,32 @@ ReaderCosts runReaders(const Options &options, int count, int rounds)
     allSessions(withoutFile);
     allTranscripts();
     allOutput();
+    std::vector<std::vector<int>> procFds;
+    for (const char *file : kTimedProcFiles) {
+        costs.procFiles.push_back({file, Series{}});
+        std::vector<int> fds;
+        for (pid_t pid : processes.pids()) {
+            const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                fds.push_back(fd);
+        }
+        procFds.push_back(std::move(fds));
+    }
+    const auto closeProcFds = qScopeGuard([&procFds] {
+        for (const std::vector<int> &fds : procFds) {
+            for (int fd : fds)
+                ::close(fd);
+        }
+    });
     for (int i = 0; i < rounds; ++i) {
+        for (size_t f = 0; f < procFds.size(); ++f) {
+            costs.procFiles[f].second.add(measure([&fds = procFds[f]] {
+                char buffer[4096];
+                for (int fd : fds)
+                    (void)!::pread(fd, buffer, sizeof buffer, 0);
+            }));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ProcessSnapshot snapshot;
         costs.listing.add(measure([&] { snapshot = listing->snapshot(); }));
@@ -965,6 +999,24 @@ int main(int argc, char **argv)
                 median(r.sessionAbsent.cpu) * 1000.0 / half, median(r.sessionPresent.cpu),
                 median(r.sessionPresent.cpu) * 1000.0 / half, median(r.transcript.cpu),
                 median(r.transcript.cpu) * 1000.0 / half);
+        }
+        blank();
+        row("One read of a `/proc` file of each instance, through a descriptor kept open, µs a read (median CPU of "
+            "the round over the instances): what reading that file costs whatever is made of it.");
+        blank();
+        QString heading = QStringLiteral("| instances |");
+        QString rule = QStringLiteral("|---:|");
+        for (const char *file : kTimedProcFiles) {
+            heading += QStringLiteral(" `%1` |").arg(QLatin1String(file));
+            rule += QStringLiteral("---:|");
+        }
+        row("%s", qPrintable(heading));
+        row("%s", qPrintable(rule));
+        for (const ReaderCosts &r : readers) {
+            QString line = QStringLiteral("| %1 |").arg(r.instances);
+            for (const auto &[file, series] : r.procFiles)
+                line += QStringLiteral(" %1 |").arg(median(series.cpu) * 1000.0 / std::max(1, r.instances), 0, 'f', 1);
+            row("%s", qPrintable(line));
         }
         blank();
     }
