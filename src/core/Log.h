@@ -64,28 +64,26 @@ QString fixed1(double value);
 
 // The same, and a whole number, as parts of a line built in one piece: in
 // QStringLiteral("CPU: ") + Tenths(cpu) + u'%' the figure takes no string of its own.
-class Tenths
+template <int Room>
+class AsciiFigure
+{
+public:
+    const char *data() const { return m_text; }
+    qsizetype size() const { return m_size; }
+
+protected:
+    char m_text[Room];
+    qsizetype m_size = 0;
+};
+class Tenths : public AsciiFigure<328> // "%.1f" of the largest double
 {
 public:
     explicit Tenths(double value);
-    const char *data() const { return m_text; }
-    qsizetype size() const { return m_size; }
-
-private:
-    char m_text[328]; // "%.1f" of the largest double
-    qsizetype m_size = 0;
 };
-
-class Decimal
+class Decimal : public AsciiFigure<24>
 {
 public:
     explicit Decimal(qint64 value);
-    const char *data() const { return m_text; }
-    qsizetype size() const { return m_size; }
-
-private:
-    char m_text[24];
-    qsizetype m_size = 0;
 };
 inline QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
