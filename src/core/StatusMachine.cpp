@@ -365,7 +365,7 @@ StatusEffects evaluateTurns(ClaudeProcess &record, qint64 pid, const SessionStat
         out.own(QStringLiteral("✅ Process ") + id + QStringLiteral(" → DONE (session: ")
             + (failed ? QStringLiteral("turn ended on an API error") : QStringLiteral("turn finished"))
             + QStringLiteral(")"));
-        out.own(QStringLiteral("  ✅ Conditions met: turn of ") + fixed1(ran) + QStringLiteral("s in the transcript"));
+        out.own(QStringLiteral("  ✅ Conditions met: turn of ") + Tenths(ran) + QStringLiteral("s in the transcript"));
         if (turn.prompt)
             out(QStringLiteral("  📝 Task: “") + noticeLine(*turn.prompt, 80) + QStringLiteral("”"));
         StatusEffects::Finish finish;
